@@ -1,0 +1,70 @@
+# Checks the CCTV_* settings and writes them, as C++ constants, into
+# DIR/config.h.  A value that cannot work stops the configuration here,
+# not at run time.
+
+# Every control character (1 to 31 and 127) as one regex bracket.
+set(_cctv_control "")
+foreach(code RANGE 1 31)
+  string(ASCII ${code} c)
+  string(APPEND _cctv_control "${c}")
+endforeach()
+string(ASCII 127 c)
+set(_cctv_control "[${_cctv_control}${c}]")
+
+# Sets OUT to VALUE as the body of a C string literal.
+function(_cctv_c_string out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+
+function(_cctv_check_mail_setting name)
+  if("${${name}}" STREQUAL "")
+    message(FATAL_ERROR "${name} is empty: it must name a mail address or domain")
+  endif()
+  if("${${name}}" MATCHES "${_cctv_control}")
+    message(FATAL_ERROR "${name} holds a line break or other control character: "
+                        "it would end an SMTP command early")
+  endif()
+endfunction()
+
+function(_cctv_check_whole_number name low high)
+  if(NOT "${${name}}" MATCHES "^[0-9]+$" OR "${${name}}" LESS ${low} OR "${${name}}" GREATER ${high})
+    message(FATAL_ERROR "${name} is \"${${name}}\": it must be a whole number from ${low} to ${high}")
+  endif()
+endfunction()
+
+function(cctv_write_config dir)
+  if(NOT "${CCTV_BASE_DIR}" MATCHES "^/")
+    message(FATAL_ERROR "CCTV_BASE_DIR is \"${CCTV_BASE_DIR}\": it must be an absolute path")
+  endif()
+  if("${CCTV_BASE_DIR}" MATCHES "${_cctv_control}")
+    message(FATAL_ERROR "CCTV_BASE_DIR holds a control character")
+  endif()
+  if("${CCTV_CAMERA}" STREQUAL "" OR "${CCTV_CAMERA}" MATCHES "${_cctv_control}")
+    message(FATAL_ERROR "CCTV_CAMERA must be a camera index or a source name without control characters")
+  endif()
+  foreach(name CCTV_SENDER CCTV_RECIPIENT CCTV_HELO_DOMAIN)
+    _cctv_check_mail_setting(${name})
+  endforeach()
+  if(NOT "${CCTV_THRESHOLD}" MATCHES "^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$")
+    message(FATAL_ERROR "CCTV_THRESHOLD is \"${CCTV_THRESHOLD}\": it must be a number")
+  endif()
+  _cctv_check_whole_number(CCTV_SMTP_PORT 1 65535)
+  _cctv_check_whole_number(CCTV_SMTP_TIMEOUT 1 86400)
+
+  # The day directory is the base directory plus the date: one slash between.
+  set(base "${CCTV_BASE_DIR}")
+  if(NOT base MATCHES "/$")
+    string(APPEND base "/")
+  endif()
+  _cctv_c_string(CONFIG_BASE_DIR "${base}")
+  _cctv_c_string(CONFIG_CAMERA "${CCTV_CAMERA}")
+  _cctv_c_string(CONFIG_SENDER "${CCTV_SENDER}")
+  _cctv_c_string(CONFIG_RECIPIENT "${CCTV_RECIPIENT}")
+  _cctv_c_string(CONFIG_HELO_DOMAIN "${CCTV_HELO_DOMAIN}")
+  set(CONFIG_THRESHOLD "${CCTV_THRESHOLD}")
+  set(CONFIG_SMTP_PORT "${CCTV_SMTP_PORT}")
+  set(CONFIG_SMTP_TIMEOUT "${CCTV_SMTP_TIMEOUT}")
+  configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${dir}/config.h @ONLY)
+endfunction()

@@ -1,0 +1,35 @@
+// The motion watch: the camera loop, the day directory and the time stamps.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <ctime>
+
+#include "config.h"
+
+// Longest "year.month.day" for any int year, and the longest time stamp
+// "year.month.day_hour:minute:second.microseconds".
+constexpr size_t DATE_MAX = 11 + 1 + 2 + 1 + 2;
+constexpr size_t STAMP_MAX = DATE_MAX + 1 + 2 + 1 + 2 + 1 + 2 + 1 + 6;
+
+// The sizes hold every value; a long base directory grows them.
+constexpr size_t DIR_NAME_SIZE = std::max<size_t>(50, sizeof base_dir - 1 + DATE_MAX + 1);
+constexpr size_t FILENAME_BUF_SIZE = 100;
+constexpr size_t FULL_FILENAME_SIZE =
+    std::max<size_t>(100, DIR_NAME_SIZE - 1 + 1 + STAMP_MAX + sizeof ".jpg");
+
+// The day directory, without a trailing slash: set once by make_directory.
+extern char dir_name[DIR_NAME_SIZE];
+
+// Creates the directory of today's date under the base directory.
+void make_directory();
+// Writes the current time stamp into filename (FILENAME_BUF_SIZE chars).
+void make_filename(char *filename);
+
+// The formatting of the two functions above, for a given local time.
+void print_day_directory(char *dir, const struct tm *now);
+void print_time_stamp(char *filename, const struct tm *now, long usec);
+
+// Watches the camera until a frame cannot be had, Esc is pressed or a stop
+// signal arrives; mails a snapshot of every detected motion.
+void testViewFromCamera_capture();

@@ -1,0 +1,75 @@
+// The day directory and the time stamp, from fixed local times.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cctv.h"
+
+static struct tm local_time(int year, int month, int day, int hour, int minute, int second)
+{
+    struct tm t;
+    memset(&t, 0, sizeof t);
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return t;
+}
+
+TEST(Names, TimeStampHasNoLeadingZeros)
+{
+    const struct {
+        struct tm time;
+        long usec;
+        const char *stamp;
+    } cases[] = {
+        {local_time(2026, 3, 7, 9, 5, 2), 40, "2026.3.7_9:5:2.40"},
+        {local_time(2026, 3, 7, 9, 5, 2), 5, "2026.3.7_9:5:2.5"},
+        {local_time(2026, 1, 1, 0, 0, 0), 0, "2026.1.1_0:0:0.0"},
+        {local_time(2026, 12, 31, 23, 59, 59), 999999, "2026.12.31_23:59:59.999999"},
+    };
+    for (const auto &c : cases) {
+        char filename_buf[FILENAME_BUF_SIZE];
+        print_time_stamp(filename_buf, &c.time, c.usec);
+        EXPECT_STREQ(filename_buf, c.stamp);
+    }
+}
+
+TEST(Names, LongestStampIs26Characters)
+{
+    char filename_buf[FILENAME_BUF_SIZE];
+    struct tm t = local_time(2026, 12, 31, 23, 59, 59);
+    print_time_stamp(filename_buf, &t, 999999);
+    EXPECT_EQ(strlen(filename_buf), 26u);
+}
+
+// The date and the second come from the first clock reading, the
+// microseconds from the second: a second reading at 3 s and 4 us after a
+// first one in second 2 gives ":2.4".
+TEST(Names, StampKeepsTheSecondOfTheFirstReading)
+{
+    char filename_buf[FILENAME_BUF_SIZE];
+    struct tm first = local_time(2026, 3, 7, 9, 5, 2);
+    print_time_stamp(filename_buf, &first, 4);
+    EXPECT_STREQ(filename_buf, "2026.3.7_9:5:2.4");
+}
+
+TEST(Names, DayDirectoryIsBasePlusDate)
+{
+    const struct {
+        struct tm time;
+        const char *date;
+    } cases[] = {
+        {local_time(2026, 3, 7, 9, 5, 2), "2026.3.7"},
+        {local_time(2026, 12, 31, 23, 59, 59), "2026.12.31"},
+    };
+    for (const auto &c : cases) {
+        char dir[DIR_NAME_SIZE];
+        print_day_directory(dir, &c.time);
+        EXPECT_EQ(std::string(dir), std::string(base_dir) + c.date);
+    }
+}

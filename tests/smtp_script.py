@@ -1,0 +1,162 @@
+"""A scripted SMTP server for the tests, and the exact bytes cctv must send.
+
+The server listens on 127.0.0.1 (port 25 by default: the tests run in a
+private network namespace), answers each command with a fixed reply,
+records every byte of every connection, and can misbehave on purpose.
+"""
+
+import base64
+import select
+import socket
+import threading
+import time
+
+SENDER = b"cctv@localhost"
+RECIPIENT = b"root@localhost"
+HELO_DOMAIN = b"localhost"
+
+GREETING = b"220 test.invalid ESMTP scripted\r\n"
+REPLIES = {
+    b"HELO": b"250 test.invalid\r\n",
+    b"MAIL": b"250 2.1.0 Ok\r\n",
+    b"RCPT": b"250 2.1.5 Ok\r\n",
+    b"DATA": b"354 End data with <CR><LF>.<CR><LF>\r\n",
+    b".": b"250 2.0.0 Ok: queued as 1\r\n",
+}
+
+
+def expected_message(subject, filename, data):
+    """The message that carries data as the attachment filename.jpg."""
+    text = base64.b64encode(data)
+    lines = b"\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+    return (b"From: " + SENDER + b"\n"
+            b"To: " + RECIPIENT + b"\n"
+            b"Subject: ORLU_VESK-" + subject + b"\n"
+            b"Content-Type: multipart/mixed; boundary=\"boundary\"\n"
+            b"Mime-Version: 1.0\n"
+            b"\n"
+            b"--boundary\n"
+            b"Content-Type: text/html; charset=utf-8; Content-Transfer-Encoding: base64\n"
+            b"\nORLU-VESK\n"
+            b"--boundary\n"
+            b"Content-Disposition: attachment; filename=\"" + filename + b".jpg\"\n"
+            b"Content-Type: image/jpeg; name=\"" + filename + b".jpg\"\n"
+            b"Content-Transfer-Encoding: base64\n\n"
+            + lines +
+            b"\n--boundary--\n")
+
+
+def expected_session(subject, filename, data):
+    """Every byte that one complete mail sends to the server."""
+    return (b"HELO " + HELO_DOMAIN + b"\n"
+            b"MAIL From: <" + SENDER + b">\n"
+            b"RCPT To: <" + RECIPIENT + b">\n"
+            b"DATA\n"
+            + expected_message(subject, filename, data) +
+            b".\n")
+
+
+def all_replies(greeting=GREETING):
+    """What the client prints when it reads every reply of a complete mail."""
+    return greeting + b"".join(REPLIES[v] for v in (b"HELO", b"MAIL", b"RCPT", b"DATA", b"."))
+
+
+class Session:
+    def __init__(self):
+        self.received = bytearray()
+        self.early = False      # the client spoke before the greeting
+        self.done = threading.Event()
+
+
+class SmtpScript:
+    """Serves connections one after another until stop().
+
+    greeting_delay: seconds to wait before the greeting.
+    close_after:    a verb (b"HELO", b"MAIL", ...) after which the server
+                    closes the connection without replying.
+    silent:         never send anything; keep the connection open.
+    """
+
+    def __init__(self, port=25, greeting=GREETING, greeting_delay=0.0,
+                 close_after=None, silent=False):
+        self.greeting = greeting
+        self.greeting_delay = greeting_delay
+        self.close_after = close_after
+        self.silent = silent
+        self.sessions = []
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(8)
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self.stopping = True
+        try:
+            socket.create_connection(("127.0.0.1", self.listener.getsockname()[1]), 1).close()
+        except OSError:
+            pass
+        self.thread.join(5)
+        self.listener.close()
+
+    def _serve(self):
+        while True:
+            conn, _ = self.listener.accept()
+            if self.stopping:
+                conn.close()
+                return
+            session = Session()
+            self.sessions.append(session)
+            try:
+                self._talk(conn, session)
+            except OSError:
+                pass
+            finally:
+                conn.close()
+                session.done.set()
+
+    def _receive(self, conn, session):
+        chunk = conn.recv(65536)
+        session.received += chunk
+        return chunk
+
+    def _talk(self, conn, session):
+        if self.silent:
+            while not self.stopping and self._receive(conn, session):
+                pass
+            return
+        time.sleep(self.greeting_delay)
+        session.early = bool(select.select([conn], [], [], 0)[0])
+        conn.sendall(self.greeting)
+        pending = b""
+        in_data = False
+        while True:
+            chunk = self._receive(conn, session)
+            if not chunk:
+                return
+            pending += chunk
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                if in_data and line != b".":
+                    continue
+                verb = b"." if in_data else line.split(b" ", 1)[0].upper()
+                in_data = verb == b"DATA"
+                if verb == self.close_after:
+                    return
+                conn.sendall(REPLIES.get(verb, b"500 5.5.2 unknown command\r\n"))
+
+    def wait_sessions(self, count, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if len(self.sessions) >= count and all(s.done.is_set() for s in self.sessions[:count]):
+                return True
+            time.sleep(0.02)
+        return False
