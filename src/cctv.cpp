@@ -152,6 +152,18 @@ static bool same_format(const cv::Mat &a, const cv::Mat &b)
     return a.size() == b.size() && a.type() == b.type();
 }
 
+bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
+{
+    cv::Mat diff_image;
+    cv::Scalar avg;
+
+    if (!same_format(current_image, previous_image))
+        return false;
+    cv::absdiff(current_image, previous_image, diff_image);
+    avg = cv::mean(diff_image);
+    return avg[0] > threshold;
+}
+
 // Saves the frame under a new time stamp and mails it.
 static void save_and_mail(const cv::Mat &current_image)
 {
@@ -168,8 +180,7 @@ static void save_and_mail(const cv::Mat &current_image)
 void testViewFromCamera_capture()
 {
     cv::VideoCapture capture;
-    cv::Mat current_image, previous_image, diff_image;
-    cv::Scalar avg;
+    cv::Mat current_image, previous_image;
     int count = 0;
     bool live = open_camera(capture);
 
@@ -186,14 +197,8 @@ void testViewFromCamera_capture()
             sleep(1);
         } else {
             count = 2;
-            // A frame of another size or type has nothing to compare with.
-            if (same_format(current_image, previous_image)) {
-                cv::absdiff(current_image, previous_image, diff_image);
-                avg = cv::mean(diff_image);
-                if (avg[0] > threshold)
-                    save_and_mail(current_image);
-            }
-            diff_image.release();
+            if (is_motion(current_image, previous_image))
+                save_and_mail(current_image);
             previous_image.release();
         }
         if (wait_key(10) == ESC)

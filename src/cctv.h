@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <ctime>
 
+#include <opencv2/core.hpp>
+
 #include "config.h"
 
 // Longest "year.month.day" for any int year, and the longest time stamp
@@ -29,6 +31,11 @@ void make_filename(char *filename);
 // The formatting of the two functions above, for a given local time.
 void print_day_directory(char *dir, const struct tm *now);
 void print_time_stamp(char *filename, const struct tm *now, long usec);
+
+// True when the first channel of the mean absolute difference of the two
+// frames is above the threshold; frames of another size or type than each
+// other have nothing to compare and give false.
+bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image);
 
 // Watches the camera until a frame cannot be had, Esc is pressed or a stop
 // signal arrives; mails a snapshot of every detected motion.

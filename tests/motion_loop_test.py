@@ -1,0 +1,161 @@
+"""The camera loop of the real program, on image sequences written here.
+
+The test build reads its camera from TEST_RUN_DIR/frames/%04d.png and keeps
+its snapshots under TEST_RUN_DIR/base/; a scripted server on port 25 (in a
+private network namespace, netns.sh) takes the mails. OpenCV reads the
+frames as BGR, so the first channel that the motion test looks at is blue.
+"""
+
+import datetime
+import os
+import pty
+import re
+import shutil
+import subprocess
+import sys
+import termios
+import time
+import unittest
+
+from PIL import Image, ImageChops, ImageStat
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+
+CCTV = os.environ["CCTV_TEST_BUILD"]
+RUN_DIR = os.environ["TEST_RUN_DIR"]
+FRAMES = os.path.join(RUN_DIR, "frames")
+BASE = os.path.join(RUN_DIR, "base")
+NO_FRAME = "프레임을 가져올 수 없습니다.\n".encode()
+SIZE = (64, 48)
+
+GREY = (100, 100, 100)
+BLUE_PLUS_5 = (100, 100, 105)     # mean difference exactly 5.0 in blue
+GREEN_RED = (200, 200, 100)       # differs from GREY only in green and red
+BRIGHT = (220, 220, 220)
+
+
+def frame(color, size=SIZE):
+    return Image.new("RGB", size, color)
+
+
+def mean_difference(a, b):
+    return sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
+
+
+class MotionLoop(unittest.TestCase):
+    def setUp(self):
+        shutil.rmtree(RUN_DIR, ignore_errors=True)
+        os.makedirs(FRAMES)
+        os.makedirs(BASE)
+        today = datetime.date.today()
+        self.day_dir = os.path.join(BASE, "%d.%d.%d" % (today.year, today.month, today.day))
+
+    def write_frames(self, images):
+        for i, image in enumerate(images):
+            image.save(os.path.join(FRAMES, "%04d.png" % i))
+
+    def run_cctv(self, **kwargs):
+        return subprocess.run([CCTV], capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
+                              **kwargs)
+
+    def snapshots(self):
+        if not os.path.isdir(self.day_dir):
+            return []
+        return sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
+
+    def check_detection(self, result, server, frames, newer):
+        """One mail of the newer frame of a pair: path twice, six replies."""
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(server.wait_sessions(1))
+        snapshots = self.snapshots()
+        self.assertEqual(len(snapshots), 1)
+        path = snapshots[0]
+        stamp = os.path.basename(path)[:-len(".jpg")]
+        self.assertRegex(stamp, r"^\d{4}\.\d{1,2}\.\d{1,2}_\d{1,2}:\d{1,2}:\d{1,2}\.\d{1,6}$")
+        line = path.encode() + b"\n"
+        self.assertEqual(result.stdout, line + line + all_replies() + NO_FRAME)
+        with open(path, "rb") as f:
+            data = f.read()
+        self.assertEqual(len(server.sessions), 1)
+        self.assertEqual(bytes(server.sessions[0].received),
+                         expected_session(stamp.encode(), stamp.encode(), data))
+        saved = Image.open(path).convert("RGB")
+        for other in frames:
+            if other is not newer:
+                self.assertGreater(mean_difference(saved, other), 20)
+        self.assertLess(mean_difference(saved, newer), 3)
+
+    def test_no_motion(self):
+        cases = {
+            "mean exactly at the threshold": [frame(GREY), frame(BLUE_PLUS_5)],
+            "change in the second and third channels only": [frame(GREY), frame(GREEN_RED)],
+            "no frame at all": [],
+        }
+        for name, images in cases.items():
+            with self.subTest(name):
+                self.setUp()
+                self.write_frames(images)
+                with SmtpScript() as server:
+                    result = self.run_cctv()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, NO_FRAME)
+                self.assertEqual(server.sessions, [])
+                self.assertEqual(self.snapshots(), [])
+
+    def test_motion_saves_and_mails_the_newer_frame(self):
+        older, newer = frame(GREY), frame(BRIGHT)
+        self.write_frames([older, newer])
+        with SmtpScript() as server:
+            result = self.run_cctv()
+        self.check_detection(result, server, [older, newer], newer)
+
+    def test_frames_pair_one_two_three_four(self):
+        # Pairs (1,2) and (3,4) are still, (5,6) moves; pairing (2,3), (4,5)
+        # would alarm twice.
+        a, b, c = frame(GREY), frame(BRIGHT), frame((20, 20, 20))
+        self.write_frames([a, a, b, b, a, c])
+        with SmtpScript() as server:
+            result = self.run_cctv()
+        self.check_detection(result, server, [a, b], c)
+
+    def test_frame_of_another_size_does_not_stop_the_loop(self):
+        # The reading backend may rescale such a frame; either way the loop
+        # goes on and the last pair still alarms.
+        a, b = frame(GREY), frame(BRIGHT)
+        self.write_frames([a, frame(BRIGHT, (32, 24)), a, b])
+        with SmtpScript() as server:
+            result = self.run_cctv()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.endswith(all_replies() + NO_FRAME), result.stdout)
+        self.assertTrue(server.wait_sessions(1))
+
+    def test_missing_base_directory(self):
+        shutil.rmtree(BASE)
+        self.write_frames([frame(GREY), frame(BRIGHT)])
+        with SmtpScript() as server:
+            result = self.run_cctv()
+        self.assertEqual(result.returncode, 1)
+        self.assertTrue(result.stderr.endswith(b"open error!\n"), result.stderr)
+        self.assertEqual(server.sessions, [])
+
+    def test_esc_on_the_terminal_stops(self):
+        self.write_frames([frame(GREY)] * 40)
+        controller, terminal = pty.openpty()
+        before = termios.tcgetattr(terminal)
+        with SmtpScript():
+            process = subprocess.Popen([CCTV], stdin=terminal, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+            time.sleep(1.5)
+            os.write(controller, b"\x1b")
+            out, err = process.communicate(timeout=10)
+        after = termios.tcgetattr(terminal)
+        os.close(controller)
+        os.close(terminal)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(out, b"", "stopped by Esc, not by the end of the frames")
+        self.assertEqual(after, before, "terminal settings not restored")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
