@@ -1,0 +1,36 @@
+"""Each setting that cannot work stops cmake's configuration with a message."""
+
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = sys.argv.pop(1)
+
+CASES = [
+    ("CCTV_BASE_DIR", "relative/dir/", "must be an absolute path"),
+    ("CCTV_THRESHOLD", "five", "must be a number"),
+    ("CCTV_THRESHOLD", "5.0.1", "must be a number"),
+    ("CCTV_SMTP_PORT", "0", "whole number from 1 to 65535"),
+    ("CCTV_SMTP_PORT", "65536", "whole number from 1 to 65535"),
+    ("CCTV_SMTP_PORT", "25x", "whole number from 1 to 65535"),
+    ("CCTV_SMTP_TIMEOUT", "0", "whole number from 1"),
+    ("CCTV_SENDER", "", "CCTV_SENDER is empty"),
+    ("CCTV_RECIPIENT", "root@localhost\nRCPT To: <x@y>", "line break or other control character"),
+    ("CCTV_HELO_DOMAIN", "local\thost", "line break or other control character"),
+]
+
+
+class BadSettings(unittest.TestCase):
+    def test_configuration_fails_with_message(self):
+        for name, value, message in CASES:
+            with self.subTest(name=name, value=value), tempfile.TemporaryDirectory() as build:
+                result = subprocess.run(
+                    ["cmake", "-S", SOURCE, "-B", build, "-DCCTV_TESTS=OFF", "-D%s=%s" % (name, value)],
+                    capture_output=True, text=True, timeout=120)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertIn(message, " ".join(result.stderr.split()))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
