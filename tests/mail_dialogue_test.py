@@ -98,6 +98,18 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.stderr, b"open error!\n")
         self.assertEqual(server.sessions, [])
 
+    def test_snapshot_that_cannot_be_read(self):
+        # A directory opens but fails to read (EISDIR): the attachment ends
+        # there, the mail is still completed and the failure is reported.
+        with SmtpScript() as server:
+            result = self.send(self.dir.name)
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr,
+                         b"cannot read the snapshot (Is a directory): the attachment ends there\n")
+        self.assertEqual(bytes(server.sessions[0].received),
+                         expected_session(SUBJECT, SUBJECT, b""))
+
     def test_server_closing_after_helo(self):
         self.write_file(os.urandom(50000))
         with SmtpScript(close_after=b"HELO") as server:
