@@ -164,6 +164,24 @@ bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
     return avg[0] > threshold;
 }
 
+// Whether a detection now is mailed: always when no gap is set, otherwise
+// only when no mail went out in the last mail_gap seconds.
+static bool mail_due()
+{
+    static bool mailed = false;
+    static struct timespec last_mail;
+    struct timespec now;
+
+    if (mail_gap == 0)
+        return true;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (mailed && (now.tv_sec - last_mail.tv_sec) + (now.tv_nsec - last_mail.tv_nsec) / 1e9 < mail_gap)
+        return false;
+    mailed = true;
+    last_mail = now;
+    return true;
+}
+
 // Saves the frame under a new time stamp and mails it.
 static void save_and_mail(const cv::Mat &current_image)
 {
@@ -174,7 +192,8 @@ static void save_and_mail(const cv::Mat &current_image)
     snprintf(filename, sizeof filename, "%s/%s.jpg", dir_name, filename_buf);
     printf("%s\n", filename);
     cv::imwrite(filename, current_image);
-    sendmail(filename_buf, filename_buf, filename);
+    if (mail_due())
+        sendmail(filename_buf, filename_buf, filename);
 }
 
 void testViewFromCamera_capture()

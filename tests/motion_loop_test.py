@@ -1,15 +1,11 @@
 """The camera loop of the real program, on image sequences written here.
 
-The test build reads its camera from TEST_RUN_DIR/frames/%04d.png and keeps
-its snapshots under TEST_RUN_DIR/base/; a scripted server on port 25 (in a
-private network namespace, netns.sh) takes the mails. OpenCV reads the
-frames as BGR, so the first channel that the motion test looks at is blue.
+A scripted server on port 25 (in a private network namespace, netns.sh)
+takes the mails.
 """
 
-import datetime
 import os
 import pty
-import re
 import shutil
 import subprocess
 import sys
@@ -17,52 +13,27 @@ import termios
 import time
 import unittest
 
-from PIL import Image, ImageChops, ImageStat
+from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
+                    mean_difference, snapshots, write_frames)
 from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
-RUN_DIR = os.environ["TEST_RUN_DIR"]
-FRAMES = os.path.join(RUN_DIR, "frames")
-BASE = os.path.join(RUN_DIR, "base")
-NO_FRAME = "프레임을 가져올 수 없습니다.\n".encode()
-SIZE = (64, 48)
-
-GREY = (100, 100, 100)
 BLUE_PLUS_5 = (100, 100, 105)     # mean difference exactly 5.0 in blue
 GREEN_RED = (200, 200, 100)       # differs from GREY only in green and red
-BRIGHT = (220, 220, 220)
-
-
-def frame(color, size=SIZE):
-    return Image.new("RGB", size, color)
-
-
-def mean_difference(a, b):
-    return sum(ImageStat.Stat(ImageChops.difference(a, b)).mean) / 3
 
 
 class MotionLoop(unittest.TestCase):
     def setUp(self):
-        shutil.rmtree(RUN_DIR, ignore_errors=True)
-        os.makedirs(FRAMES)
-        os.makedirs(BASE)
-        today = datetime.date.today()
-        self.day_dir = os.path.join(BASE, "%d.%d.%d" % (today.year, today.month, today.day))
+        self.day_dir = fresh_run_dir()
 
-    def write_frames(self, images):
-        for i, image in enumerate(images):
-            image.save(os.path.join(FRAMES, "%04d.png" % i))
-
-    def run_cctv(self, **kwargs):
-        return subprocess.run([CCTV], capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
-                              **kwargs)
+    def run_cctv(self):
+        return subprocess.run([CCTV], capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
     def snapshots(self):
-        if not os.path.isdir(self.day_dir):
-            return []
-        return sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
+        return snapshots(self.day_dir)
 
     def check_detection(self, result, server, frames, newer):
         """One mail of the newer frame of a pair: path twice, six replies."""
@@ -95,7 +66,7 @@ class MotionLoop(unittest.TestCase):
         for name, images in cases.items():
             with self.subTest(name):
                 self.setUp()
-                self.write_frames(images)
+                write_frames(images)
                 with SmtpScript() as server:
                     result = self.run_cctv()
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -105,7 +76,7 @@ class MotionLoop(unittest.TestCase):
 
     def test_motion_saves_and_mails_the_newer_frame(self):
         older, newer = frame(GREY), frame(BRIGHT)
-        self.write_frames([older, newer])
+        write_frames([older, newer])
         with SmtpScript() as server:
             result = self.run_cctv()
         self.check_detection(result, server, [older, newer], newer)
@@ -114,7 +85,7 @@ class MotionLoop(unittest.TestCase):
         # Pairs (1,2) and (3,4) are still, (5,6) moves; pairing (2,3), (4,5)
         # would alarm twice.
         a, b, c = frame(GREY), frame(BRIGHT), frame((20, 20, 20))
-        self.write_frames([a, a, b, b, a, c])
+        write_frames([a, a, b, b, a, c])
         with SmtpScript() as server:
             result = self.run_cctv()
         self.check_detection(result, server, [a, b], c)
@@ -123,7 +94,7 @@ class MotionLoop(unittest.TestCase):
         # The reading backend may rescale such a frame; either way the loop
         # goes on and the last pair still alarms.
         a, b = frame(GREY), frame(BRIGHT)
-        self.write_frames([a, frame(BRIGHT, (32, 24)), a, b])
+        write_frames([a, frame(BRIGHT, (32, 24)), a, b])
         with SmtpScript() as server:
             result = self.run_cctv()
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -132,7 +103,7 @@ class MotionLoop(unittest.TestCase):
 
     def test_missing_base_directory(self):
         shutil.rmtree(BASE)
-        self.write_frames([frame(GREY), frame(BRIGHT)])
+        write_frames([frame(GREY), frame(BRIGHT)])
         with SmtpScript() as server:
             result = self.run_cctv()
         self.assertEqual(result.returncode, 1)
@@ -140,7 +111,7 @@ class MotionLoop(unittest.TestCase):
         self.assertEqual(server.sessions, [])
 
     def test_esc_on_the_terminal_stops(self):
-        self.write_frames([frame(GREY)] * 40)
+        write_frames([frame(GREY)] * 40)
         controller, terminal = pty.openpty()
         before = termios.tcgetattr(terminal)
         with SmtpScript():

@@ -64,6 +64,7 @@ def all_replies(greeting=GREETING):
 class Session:
     def __init__(self):
         self.received = bytearray()
+        self.accepted_at = time.monotonic()
         self.early = False      # the client spoke before the greeting
         self.done = threading.Event()
 

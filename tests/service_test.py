@@ -1,0 +1,105 @@
+"""The real program as a service: stop signals, output as it happens, and
+the spacing of mails (the gap test build waits 3 s between two mails).
+
+A scripted server on port 25 (in a private network namespace, netns.sh)
+takes the mails.
+"""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
+from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+
+CCTV = os.environ["CCTV_TEST_BUILD"]
+CCTV_GAP = os.environ["CCTV_GAP_TEST_BUILD"]
+MAIL_GAP = 3
+
+
+def start(program):
+    return subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def subject(session):
+    return re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+
+
+class Service(unittest.TestCase):
+    def setUp(self):
+        self.day_dir = fresh_run_dir()
+
+    def test_stop_signal_during_the_pause(self):
+        # The first pause starts right after the first frame; one signal, or
+        # two, end the program there with status 0, long before the frames
+        # run out.
+        for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]):
+            with self.subTest(signals=signals):
+                fresh_run_dir()
+                write_frames([frame(GREY)] * 30)
+                process = start(CCTV)
+                time.sleep(0.5)
+                for s in signals:
+                    process.send_signal(s)
+                out, err = process.communicate(timeout=5)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(out, b"")
+
+    def test_stop_signal_during_a_mail(self):
+        # The server greets a second late; the signal comes while the mail
+        # waits for it. The path line is already out (line by line, not at
+        # exit); the mail is completed and nothing printed is lost.
+        write_frames([frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 20)
+        with SmtpScript(greeting_delay=1.0) as server:
+            process = start(CCTV)
+            first_line = process.stdout.readline()
+            self.assertIsNone(process.poll(), "the path line came only at exit")
+            deadline = time.time() + 10
+            while not server.sessions and time.time() < deadline:
+                time.sleep(0.01)
+            process.send_signal(signal.SIGTERM)
+            out, err = process.communicate(timeout=10)
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(err, b"")
+        [path] = snapshots(self.day_dir)
+        stamp = os.path.basename(path)[:-len(".jpg")].encode()
+        self.assertEqual(first_line, path.encode() + b"\n")
+        self.assertEqual(first_line + out, first_line * 2 + all_replies())
+        with open(path, "rb") as f:
+            self.assertEqual(bytes(server.sessions[0].received),
+                             expected_session(stamp, stamp, f.read()))
+
+    def test_mail_gap_keeps_snapshots_and_spaces_mails(self):
+        # Motion in each of 8 pairs, a pair about every second: every
+        # snapshot is kept and printed, only those 3 s after the last mail
+        # are mailed (and printed a second time by the mail step).
+        write_frames([frame(GREY), frame(BRIGHT)] * 8)
+        accepted = []
+        with SmtpScript() as server:
+            process = start(CCTV_GAP)
+            out, err = process.communicate(timeout=60)
+            accepted = [s.accepted_at for s in server.sessions]
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(err, b"")
+        paths = snapshots(self.day_dir)
+        self.assertEqual(len(paths), 8)
+        mailed = {subject(s) for s in server.sessions}
+        self.assertGreaterEqual(len(mailed), 2)
+        self.assertLess(len(mailed), 8)
+        for path in paths:
+            stamp = os.path.basename(path)[:-len(".jpg")].encode()
+            self.assertEqual(out.count(path.encode() + b"\n"), 2 if stamp in mailed else 1)
+        for earlier, later in zip(accepted, accepted[1:]):
+            self.assertGreaterEqual(later - earlier, MAIL_GAP - 0.1)
+        self.assertTrue(out.endswith(NO_FRAME))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
