@@ -1,0 +1,29 @@
+#!/bin/sh
+# cmake --install puts cctv into PREFIX/bin and its unit where systemd looks
+# for units under PREFIX, and systemd-analyze accepts the unit as it is.
+# Usage: install_test.sh BUILD_DIR
+set -eu
+build=$1
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+DESTDIR=$dest cmake --install "$build" >/dev/null
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+base=$(sed -n 's/^CCTV_BASE_DIR:STRING=//p' "$build/CMakeCache.txt")
+unit=$dest$prefix/lib/systemd/system/cctv.service
+[ -x "$dest$prefix/bin/cctv" ] || fail "no $prefix/bin/cctv"
+[ -f "$unit" ] || fail "no $prefix/lib/systemd/system/cctv.service"
+grep -qx "ExecStart=$prefix/bin/cctv" "$unit" || fail "ExecStart is not $prefix/bin/cctv"
+grep -qx "ReadWritePaths=$base" "$unit" || fail "ReadWritePaths is not $base"
+
+if ! command -v systemd-analyze >/dev/null; then
+    echo "SKIP: systemd-analyze is not installed"
+    exit 77
+fi
+# The installed tree as the root, with the system's own units beside ours.
+mkdir -p "$dest/usr/lib/systemd"
+cp -r /usr/lib/systemd/system "$dest/usr/lib/systemd/"
+report=$(systemd-analyze verify --root="$dest" "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+[ -z "$report" ] || fail "systemd-analyze verify: $report"
+echo "installed and verified: $prefix/bin/cctv, $prefix/lib/systemd/system/cctv.service"
