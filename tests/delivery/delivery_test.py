@@ -33,7 +33,11 @@ USER = "cctvmail"
 SENDER = "cctv@localhost"
 LOCAL_RECIPIENT = USER + "@localhost"
 RELAY_RECIPIENT = "owner@provider.test"
-PROVIDER_HOST = "127.0.0.1"
+# The stand-in's name resolves, inside the namespace only, to an address
+# that is not this host's own (Exim will not relay to itself).
+PROVIDER_NAME = "smtp.provider.test"
+PROVIDER_ADDRESS = "127.0.0.2"
+NETNS_HOSTS = "/etc/netns/%s/hosts" % NETNS
 PROVIDER_LOGIN = ("you@example.org", "app-password")
 SCENES = [(16, 12), (640, 480), (1920, 1080)]
 
@@ -57,7 +61,7 @@ def mail_file(name, provider_ca=None):
     """A file of mail/, with the provider's name replaced by its stand-in."""
     with open(os.path.join(MAIL, name)) as f:
         text = f.read()
-    text = text.replace("smtp.example.org", PROVIDER_HOST)
+    text = text.replace("smtp.example.org", PROVIDER_NAME)
     if provider_ca:
         text = text.replace("/etc/ssl/certs/ca-certificates.crt", provider_ca)
     return text
@@ -159,11 +163,12 @@ def deliveries(server, program, store_pattern, recipient, scenes=SCENES):
 # ---------------------------------------------------------------- servers
 
 class Server:
+    """A mail server run in the foreground, its output kept in WORK."""
     name = ""
     packages = []
-    log = None
 
     def start(self):
+        self.log = os.path.join(WORK, self.packages[0] + ".log")
         self.process = subprocess.Popen(in_netns(*self.command()), stdin=subprocess.DEVNULL,
                                         stdout=open(self.log, "ab"), stderr=subprocess.STDOUT)
         deadline = time.time() + 30
@@ -183,6 +188,8 @@ class Server:
             self.process.wait()
 
     def remove(self):
+        if os.path.isdir("/var/log/exim4"):
+            shutil.copytree("/var/log/exim4", os.path.join(WORK, "exim4-logs"), dirs_exist_ok=True)
         apt("purge", "--auto-remove", *self.packages)
 
 
@@ -193,18 +200,21 @@ class Postfix(Server):
     def install(self):
         preseed("postfix postfix/main_mailer_type select No configuration\n")
         apt("install", *self.packages)
-        self.name = "Postfix " + run("postconf", "-h", "mail_version").stdout.strip()
-        self.log = os.path.join(WORK, "postfix.log")
+        self.name = "Postfix " + run("postconf", "-d", "-h", "mail_version").stdout.strip()
 
     def configure(self, *extra):
         # No syslog on a bare machine: the test keeps Postfix's log in WORK.
         text = mail_file("postfix-main.cf") + "".join(extra)
-        write("/etc/postfix/main.cf", text + "maillog_file = %s\n" % self.log)
+        write("/etc/postfix/main.cf", text + "maillog_file = /dev/stdout\nsmtp_tls_loglevel = 1\n")
         run("newaliases")
 
     def command(self):
         run(*in_netns("/usr/lib/postfix/configure-instance.sh", "-"))
         return ["postfix", "start-fg"]
+
+    def stop(self):
+        run("postfix", "stop", check=False)
+        Server.stop(self)
 
 
 class Exim(Server):
@@ -216,7 +226,6 @@ class Exim(Server):
                 "local delivery only; not on a network\n")
         apt("install", *self.packages)
         self.name = "Exim " + run("exim4", "-bV").stdout.split()[2]
-        self.log = "/var/log/exim4/mainlog"
 
     def configure(self, conf="exim4-local.conf", macros="", passwd=""):
         write("/etc/exim4/update-exim4.conf.conf", mail_file(conf))
@@ -237,8 +246,8 @@ class OpenSmtpd(Server):
 
     def install(self):
         apt("install", *self.packages)
-        self.name = "OpenSMTPD " + run("smtpd", "-h", check=False).stderr.split("version")[-1].strip()[:10]
-        self.log = os.path.join(WORK, "opensmtpd.log")
+        version = run("dpkg-query", "-W", "-f", "${Version}", "opensmtpd").stdout
+        self.name = "OpenSMTPD " + version.split("p")[0]
 
     def configure(self):
         write("/etc/smtpd.conf", mail_file("opensmtpd-smtpd.conf"))
@@ -258,8 +267,8 @@ def make_certificates():
     cert, key = os.path.join(tls, "provider.pem"), os.path.join(tls, "provider.key")
     run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
         "-subj", "/CN=cctv test CA", "-keyout", ca_key, "-out", ca)
-    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + PROVIDER_HOST,
-        "-addext", "subjectAltName=IP:%s,DNS:%s" % (PROVIDER_HOST, PROVIDER_HOST),
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + PROVIDER_NAME,
+        "-addext", "subjectAltName=DNS:" + PROVIDER_NAME,
         "-keyout", key, "-out", cert + ".csr")
     run("openssl", "x509", "-req", "-in", cert + ".csr", "-CA", ca, "-CAkey", ca_key,
         "-CAcreateserial", "-days", "2", "-copy_extensions", "copy", "-out", cert)
@@ -272,7 +281,7 @@ def make_certificates():
 def start_provider(cert, key, store):
     shutil.rmtree(store, ignore_errors=True)
     return subprocess.Popen(in_netns(sys.executable, os.path.join(HERE, "provider.py"),
-                                     PROVIDER_HOST, "587", cert, key, *PROVIDER_LOGIN, store),
+                                     PROVIDER_ADDRESS, "587", cert, key, *PROVIDER_LOGIN, store),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=open(os.path.join(WORK, "provider.log"), "ab"))
 
@@ -296,7 +305,8 @@ def postfix_runs(server, ca, cert, key):
                     % (len(snapshots), len(lost), lost[0] if lost else "none"),
                     result.returncode == 0 and len(snapshots) == 2 and len(lost) == 2))
     server.stop()
-    server.configure(hardened, mail_file("postfix-hardened-local.cf"))
+    server.configure(hardened.replace("smtpd_forbid_bare_newline_exclusions =\n", ""),
+                     mail_file("postfix-hardened-local.cf"))
     server.start()
     deliveries(server.name + " hardened, local host excluded", CCTV_LOCAL,
                os.path.join(MAILDIR, "*"), LOCAL_RECIPIENT, [(640, 480)])
@@ -305,7 +315,8 @@ def postfix_runs(server, ca, cert, key):
     server.stop()
     write("/etc/postfix/sasl_passwd", mail_file("postfix-sasl_passwd"), 0o600)
     run("postmap", "/etc/postfix/sasl_passwd")
-    server.configure(mail_file("postfix-relay.cf", ca))
+    # Without a name server here, Postfix looks the provider up in /etc/hosts.
+    server.configure(mail_file("postfix-relay.cf", ca), "smtp_host_lookup = native\n")
     server.start()
     store = os.path.join(WORK, "provider-postfix")
     provider = start_provider(cert, key, store)
@@ -343,6 +354,9 @@ def main():
     os.makedirs(os.path.dirname(HOME), exist_ok=True)
     run("useradd", "--create-home", "--home-dir", HOME, "--shell", "/usr/sbin/nologin", USER)
     run("ip", "netns", "add", NETNS)
+    # "ip netns exec" shows the processes it starts this file as /etc/hosts.
+    os.makedirs(os.path.dirname(NETNS_HOSTS), exist_ok=True)
+    write(NETNS_HOSTS, "127.0.0.1 localhost\n%s %s\n" % (PROVIDER_ADDRESS, PROVIDER_NAME))
     policy = "/usr/sbin/policy-rc.d"
     own_policy = not os.path.exists(policy)
     if own_policy:
@@ -351,17 +365,22 @@ def main():
     try:
         run(*in_netns("ip", "link", "set", "lo", "up"))
         ca, cert, key = make_certificates()
-        for server, runs in ((Postfix(), postfix_runs), (Exim(), exim_runs),
-                             (OpenSmtpd(), opensmtpd_runs)):
+        servers = [(Postfix(), postfix_runs), (Exim(), exim_runs), (OpenSmtpd(), opensmtpd_runs)]
+        only = os.environ.get("DELIVERY_SERVERS")  # e.g. "Exim,Postfix", to try one alone
+        for server, runs in servers:
+            if only and type(server).__name__ not in only.split(","):
+                continue
             print("== installing", server.packages[0], flush=True)
-            server.install()
             try:
+                server.install()
                 server.configure()
                 server.start()
                 print("== %s: sending" % server.name, flush=True)
                 runs(server, ca, cert, key)
             except Exception as e:  # report, then go on with the next server
-                results.append((server.name, "-", "failed: %s" % e, False))
+                detail = getattr(e, "stderr", None) or ""
+                results.append((server.name, "-", "failed: %s %s" % (e, detail.strip()[-500:]),
+                                False))
             finally:
                 if getattr(server, "process", None):
                     server.stop()
@@ -370,6 +389,7 @@ def main():
         if own_policy:
             os.remove(policy)
         run("ip", "netns", "delete", NETNS, check=False)
+        shutil.rmtree(os.path.dirname(NETNS_HOSTS), ignore_errors=True)
         run("userdel", USER, check=False)
 
     print()
