@@ -201,10 +201,11 @@ void testViewFromCamera_capture()
     cv::VideoCapture capture;
     cv::Mat current_image, previous_image;
     int count = 0;
-    bool live = open_camera(capture);
+    bool live;
 
-    start_key_poll();
     catch_stop_signals();
+    start_key_poll();
+    live = open_camera(capture);
     while (!stop_requested) {
         if (!grab_frame(capture, live) || !capture.retrieve(current_image) || current_image.empty()) {
             printf("프레임을 가져올 수 없습니다.\n");

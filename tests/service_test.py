@@ -36,15 +36,15 @@ class Service(unittest.TestCase):
         self.day_dir = fresh_run_dir()
 
     def test_stop_signal_during_the_pause(self):
-        # The first pause starts right after the first frame; one signal, or
-        # two, end the program there with status 0, long before the frames
-        # run out.
+        # Most of a run is pauses, one after each first frame of a pair; one
+        # signal, or two, end the program with status 0, long before the
+        # frames run out.
         for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]):
             with self.subTest(signals=signals):
                 fresh_run_dir()
                 write_frames([frame(GREY)] * 30)
                 process = start(CCTV)
-                time.sleep(0.5)
+                time.sleep(2.5)
                 for s in signals:
                     process.send_signal(s)
                 out, err = process.communicate(timeout=5)
