@@ -96,8 +96,9 @@ static bool send_text(int sock, char *message, const char *format, ...)
 }
 
 // Reads and prints what the server has sent so far, at most BLOCK_SIZE
-// bytes. A failed read prints nothing and the dialogue goes on; only a
-// server that sent nothing within the time-out fails (errno EAGAIN).
+// bytes. A failed read prints nothing and the dialogue goes on. Fails when
+// the server sent nothing within the time-out (errno EAGAIN), has closed
+// the connection (errno 0) or has reset it (ECONNRESET).
 static bool read_reply(int sock, char *message)
 {
     ssize_t str_len;
@@ -106,7 +107,11 @@ static bool read_reply(int sock, char *message)
         str_len = read(sock, message, BLOCK_SIZE);
     while (str_len == -1 && errno == EINTR);
     if (str_len == -1)
-        return errno != EAGAIN && errno != EWOULDBLOCK;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET;
+    if (str_len == 0) {
+        errno = 0;
+        return false;
+    }
     message[str_len] = 0;
     printf("%s", message);
     return true;
@@ -255,6 +260,9 @@ int sendmail(const char *subject, const char *filename, const char *full_filenam
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             fprintf(stderr, "mail of %s not sent: no answer from the mail server within %d s at %s\n",
                     full_filename, smtp_timeout, step);
+        else if (errno == 0)
+            fprintf(stderr, "mail of %s not sent: the mail server closed the connection at %s\n",
+                    full_filename, step);
         else
             fprintf(stderr, "mail of %s not sent: %s at %s\n", full_filename, strerror(errno),
                     step);

@@ -117,9 +117,8 @@ class MailDialogue(unittest.TestCase):
         self.assertNotEqual(result.returncode, -signal.SIGPIPE, "killed by SIGPIPE")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(bytes(server.sessions[0].received).startswith(b"HELO localhost\n"))
-        lines = result.stderr.decode().splitlines()
-        self.assertEqual(len(lines), 1, result.stderr)
-        self.assertRegex(lines[0], r"^mail of .*snapshot\.jpg not sent: .* at (MAIL|RCPT|DATA)$")
+        self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail server closed "
+                         "the connection at HELO\n" % self.path)
 
     def test_server_that_never_answers(self):
         self.write_file(b"abc")

@@ -66,6 +66,7 @@ class Session:
         self.received = bytearray()
         self.accepted_at = time.monotonic()
         self.early = False      # the client spoke before the greeting
+        self.accepted = False   # the server confirmed the end of the data
         self.done = threading.Event()
 
 
@@ -73,17 +74,29 @@ class SmtpScript:
     """Serves connections one after another until stop().
 
     greeting_delay: seconds to wait before the greeting.
-    close_after:    a verb (b"HELO", b"MAIL", ...) after which the server
-                    closes the connection without replying.
+    close_after:    a verb (b"HELO", b"MAIL", ..., b"." for the end of the
+                    data) after which the server closes the connection
+                    without replying.
+    close_in_data:  close once this many bytes of message have come in.
     silent:         never send anything; keep the connection open.
+    mute_after_greeting: greet, then never answer again.
+    reply_delay:    seconds to wait before each reply.
+    split:          send replies one byte at a time.
+    padding:        bytes of "250-" continuation lines before each reply.
     """
 
     def __init__(self, port=25, greeting=GREETING, greeting_delay=0.0,
-                 close_after=None, silent=False):
+                 close_after=None, close_in_data=None, silent=False,
+                 mute_after_greeting=False, reply_delay=0.0, split=False, padding=0):
         self.greeting = greeting
         self.greeting_delay = greeting_delay
         self.close_after = close_after
+        self.close_in_data = close_in_data
         self.silent = silent
+        self.mute_after_greeting = mute_after_greeting
+        self.reply_delay = reply_delay
+        self.split = split
+        self.padding = padding
         self.sessions = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -136,23 +149,41 @@ class SmtpScript:
             return
         time.sleep(self.greeting_delay)
         session.early = bool(select.select([conn], [], [], 0)[0])
-        conn.sendall(self.greeting)
+        self._reply(conn, self.greeting)
         pending = b""
         in_data = False
+        data_bytes = 0
         while True:
             chunk = self._receive(conn, session)
             if not chunk:
                 return
+            if self.mute_after_greeting:
+                continue
             pending += chunk
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
                 if in_data and line != b".":
+                    data_bytes += len(line) + 1
+                    if self.close_in_data is not None and data_bytes >= self.close_in_data:
+                        return
                     continue
                 verb = b"." if in_data else line.split(b" ", 1)[0].upper()
                 in_data = verb == b"DATA"
                 if verb == self.close_after:
                     return
-                conn.sendall(REPLIES.get(verb, b"500 5.5.2 unknown command\r\n"))
+                session.accepted = session.accepted or verb == b"."
+                time.sleep(self.reply_delay)
+                self._reply(conn, REPLIES.get(verb, b"500 5.5.2 unknown command\r\n"))
+
+    def _reply(self, conn, reply):
+        text = b"250-" + b"p" * (self.padding - 6) + b"\r\n" if self.padding else b""
+        text += reply
+        if not self.split:
+            conn.sendall(text)
+            return
+        for i in range(len(text)):
+            conn.sendall(text[i:i + 1])
+            time.sleep(0.001)
 
     def wait_sessions(self, count, timeout=10):
         deadline = time.time() + timeout
