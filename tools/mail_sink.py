@@ -31,7 +31,10 @@ class MailSink:
         self.thread.start()
 
     def close(self):
+        # shutdown() wakes the accept() that the thread is waiting in.
+        self.listener.shutdown(socket.SHUT_RDWR)
         self.listener.close()
+        self.thread.join(10)
 
     def _serve(self):
         while True:
