@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
-// A reply is read, and the file is sent, in pieces of this many bytes:
-// a multiple of three, so that only the last block of the file is padded.
-static const int BLOCK_SIZE = 1023;
-// The attachment goes out in lines of 76 characters.
+// A reply is read in pieces of at most this many bytes.
+static const int REPLY_SIZE = 1023;
+// The attachment goes out in lines of 76 characters, the text of 57 bytes.
 static const int LINE_LENGTH = 76;
+// The file is encoded and sent in blocks of this many bytes: a multiple of
+// three, so that only the last block is padded, and big enough that a
+// snapshot takes a few reads and writes, not hundreds.
+static const int BLOCK_SIZE = 57 * 1024;
 static const int BLOCK64_SIZE = BLOCK_SIZE / 3 * 4;
 static const int LINES_SIZE = BLOCK64_SIZE + BLOCK64_SIZE / LINE_LENGTH + 1;
 
@@ -47,22 +51,27 @@ static void encode_group(const unsigned char input[3], int count, char *out)
 int base64_encode(const char *text, int numBytes, char **encodedText)
 {
     int size = numBytes / 3 * 4 + (numBytes % 3 != 0 ? 4 : 0);
-    unsigned char input[3] = {0, 0, 0};
-    int count = 0;
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    int whole = numBytes / 3 * 3;
     char *out;
 
     *encodedText = static_cast<char *>(malloc(size));
     if (*encodedText == nullptr && size > 0)
         error_handling("out of memory for the mail attachment\n");
     out = *encodedText;
-    for (int i = 0; i < numBytes; i++) {
-        input[count++] = static_cast<unsigned char>(text[i]);
-        if (count == 3 || i == numBytes - 1) {
-            encode_group(input, count, out);
-            out += 4;
-            memset(input, 0, sizeof input);
-            count = 0;
-        }
+    // Whole groups of three bytes, 24 bits each, first byte highest.
+    for (int i = 0; i < whole; i += 3, out += 4) {
+        unsigned group = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+        out[0] = MimeBase64[group >> 18];
+        out[1] = MimeBase64[group >> 12 & 0x3f];
+        out[2] = MimeBase64[group >> 6 & 0x3f];
+        out[3] = MimeBase64[group & 0x3f];
+    }
+    // The last one or two bytes, padded.
+    if (whole < numBytes) {
+        unsigned char input[3] = {0, 0, 0};
+        memcpy(input, in + whole, numBytes - whole);
+        encode_group(input, numBytes - whole, out);
     }
     return size;
 }
@@ -95,7 +104,7 @@ static bool send_text(int sock, char *message, const char *format, ...)
     return write_all(sock, message, strlen(message));
 }
 
-// Reads and prints what the server has sent so far, at most BLOCK_SIZE
+// Reads and prints what the server has sent so far, at most REPLY_SIZE
 // bytes. A failed read prints nothing and the dialogue goes on. Fails when
 // the server sent nothing within the time-out (errno EAGAIN), has closed
 // the connection (errno 0) or has reset it (ECONNRESET).
@@ -104,7 +113,7 @@ static bool read_reply(int sock, char *message)
     ssize_t str_len;
 
     do
-        str_len = read(sock, message, BLOCK_SIZE);
+        str_len = read(sock, message, REPLY_SIZE);
     while (str_len == -1 && errno == EINTR);
     if (str_len == -1)
         return errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET;
@@ -160,14 +169,15 @@ static int break_lines(const char *text, int len, int *column, char *out)
 
 // Sends the file as base64, one block at a time, with no line feed after
 // the last line. A failed read of the file ends the attachment there.
-static bool send_attachment(int sock, int fd, char *message)
+static bool send_attachment(int sock, int fd)
 {
+    char block[BLOCK_SIZE];
     char lines[LINES_SIZE];
     char *message64 = nullptr;
     int str_len, str_len64, column = 0;
 
-    while ((str_len = read_block(fd, message)) > 0) {
-        str_len64 = base64_encode(message, str_len, &message64);
+    while ((str_len = read_block(fd, block)) > 0) {
+        str_len64 = base64_encode(block, str_len, &message64);
         int n = break_lines(message64, str_len64, &column, lines);
         free(message64);
         message64 = nullptr;
@@ -180,10 +190,16 @@ static bool send_attachment(int sock, int fd, char *message)
     return true;
 }
 
+// Sends the message. The socket is corked meanwhile, so that its many small
+// writes leave in full segments.
 static bool send_message(int sock, int fd, const char *subject, const char *filename,
                          char *message)
 {
-    return send_text(sock, message, "From: %s\n", sender_address) &&
+    int on = 1, off = 0;
+    bool sent;
+
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    sent = send_text(sock, message, "From: %s\n", sender_address) &&
            send_text(sock, message, "To: %s\n", recipient_address) &&
            send_text(sock, message, "Subject: ORLU_VESK-%s\n", subject) &&
            send_text(sock, message, "Content-Type: multipart/mixed; boundary=\"boundary\"\n") &&
@@ -198,8 +214,10 @@ static bool send_message(int sock, int fd, const char *subject, const char *file
                      filename) &&
            send_text(sock, message, "Content-Type: image/jpeg; name=\"%s.jpg\"\n", filename) &&
            send_text(sock, message, "Content-Transfer-Encoding: base64\n\n") &&
-           send_attachment(sock, fd, message) &&
+           send_attachment(sock, fd) &&
            send_text(sock, message, "\n--boundary--\n");
+    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    return sent;
 }
 
 // Runs the dialogue from the greeting to the reply after the data. On a
@@ -236,6 +254,7 @@ int sendmail(const char *subject, const char *filename, const char *full_filenam
     int fd, sock;
     struct sockaddr_in serv_addr;
     struct timeval timeout = {smtp_timeout, 0};
+    int one = 1;
     char message[MESSAGE_SIZE];
     const char *step;
 
@@ -249,6 +268,9 @@ int sendmail(const char *subject, const char *filename, const char *full_filenam
     // The time-out bounds the connect, each write and each reply read.
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // Each line goes out as it is written: without this, a header line
+    // written right after another waits for the server's delayed ACK.
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     memset(&serv_addr, 0, sizeof serv_addr);
     serv_addr.sin_family = AF_INET;
     serv_addr.sin_addr.s_addr = htonl(INADDR_ANY);

@@ -37,10 +37,11 @@ class MailDialogue(unittest.TestCase):
                               capture_output=True, timeout=30)
 
     def test_message_bytes_for_each_file_size(self):
-        # 57 bytes make exactly one 76-character line; 57 * 36 bytes span
-        # two blocks of the file and end on a full line.
+        # 57 bytes make exactly one 76-character line; 57 * 36 end on a
+        # full line too; the file is encoded in blocks of 57 * 1024 bytes,
+        # so the last sizes span two and three blocks.
         rng = random.Random(7)
-        for size in (0, 1, 1023, 1024, 57, 57 * 36, 5000):
+        for size in (0, 1, 1023, 1024, 57, 57 * 36, 5000, 57 * 1024 + 1000, 130001):
             with self.subTest(size=size):
                 data = bytes(rng.randrange(256) for _ in range(size))
                 self.write_file(data)
