@@ -1,7 +1,6 @@
 // base64_encode on a 300 KB snapshot beside memcpy of the same bytes.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -31,21 +30,6 @@ static void BM_Base64Encode(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * SNAPSHOT_SIZE);
 }
 
-// The way the mail uses it: one call per block of 1023 bytes of the file.
-static void BM_Base64EncodeBlocks(benchmark::State &state)
-{
-    std::vector<char> data = snapshot();
-    for (auto _ : state) {
-        for (int offset = 0; offset < SNAPSHOT_SIZE; offset += 1023) {
-            char *encoded = nullptr;
-            int length = std::min(1023, SNAPSHOT_SIZE - offset);
-            benchmark::DoNotOptimize(base64_encode(data.data() + offset, length, &encoded));
-            free(encoded);
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * SNAPSHOT_SIZE);
-}
-
 static void BM_Memcpy(benchmark::State &state)
 {
     std::vector<char> data = snapshot();
@@ -58,6 +42,5 @@ static void BM_Memcpy(benchmark::State &state)
 }
 
 BENCHMARK(BM_Base64Encode);
-BENCHMARK(BM_Base64EncodeBlocks);
 BENCHMARK(BM_Memcpy);
 BENCHMARK_MAIN();
