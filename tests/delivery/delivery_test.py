@@ -278,6 +278,19 @@ def make_certificates():
     return ca, cert, key
 
 
+def relay_deliveries(server, cert, key):
+    """Starts the configured server and the provider; checks what it receives."""
+    server.start()
+    store = os.path.join(WORK, "provider-" + server.packages[0])
+    provider = start_provider(cert, key, store)
+    try:
+        deliveries(server.name + " relay", CCTV_RELAY, os.path.join(store, "*.eml"),
+                   RELAY_RECIPIENT, [(640, 480), (1920, 1080)])
+    finally:
+        provider.terminate()
+        provider.wait()
+
+
 def start_provider(cert, key, store):
     shutil.rmtree(store, ignore_errors=True)
     return subprocess.Popen(in_netns(sys.executable, os.path.join(HERE, "provider.py"),
@@ -317,15 +330,7 @@ def postfix_runs(server, ca, cert, key):
     run("postmap", "/etc/postfix/sasl_passwd")
     # Without a name server here, Postfix looks the provider up in /etc/hosts.
     server.configure(mail_file("postfix-relay.cf", ca), "smtp_host_lookup = native\n")
-    server.start()
-    store = os.path.join(WORK, "provider-postfix")
-    provider = start_provider(cert, key, store)
-    try:
-        deliveries(server.name + " relay", CCTV_RELAY, os.path.join(store, "*.eml"),
-                   RELAY_RECIPIENT, [(640, 480), (1920, 1080)])
-    finally:
-        provider.terminate()
-        provider.wait()
+    relay_deliveries(server, cert, key)
 
 
 def exim_runs(server, ca, cert, key):
@@ -334,15 +339,7 @@ def exim_runs(server, ca, cert, key):
     macros = mail_file("exim4-localmacros") + \
         "REMOTE_SMTP_SMARTHOST_TLS_VERIFY_CERTIFICATES = %s\n" % ca
     server.configure("exim4-smarthost.conf", macros, mail_file("exim4-passwd.client"))
-    server.start()
-    store = os.path.join(WORK, "provider-exim")
-    provider = start_provider(cert, key, store)
-    try:
-        deliveries(server.name + " relay", CCTV_RELAY, os.path.join(store, "*.eml"),
-                   RELAY_RECIPIENT, [(640, 480), (1920, 1080)])
-    finally:
-        provider.terminate()
-        provider.wait()
+    relay_deliveries(server, cert, key)
 
 
 def opensmtpd_runs(server, ca, cert, key):
@@ -355,6 +352,7 @@ def main():
     run("useradd", "--create-home", "--home-dir", HOME, "--shell", "/usr/sbin/nologin", USER)
     run("ip", "netns", "add", NETNS)
     # "ip netns exec" shows the processes it starts this file as /etc/hosts.
+    made_netns_dir = not os.path.isdir("/etc/netns")
     os.makedirs(os.path.dirname(NETNS_HOSTS), exist_ok=True)
     write(NETNS_HOSTS, "127.0.0.1 localhost\n%s %s\n" % (PROVIDER_ADDRESS, PROVIDER_NAME))
     policy = "/usr/sbin/policy-rc.d"
@@ -390,6 +388,8 @@ def main():
             os.remove(policy)
         run("ip", "netns", "delete", NETNS, check=False)
         shutil.rmtree(os.path.dirname(NETNS_HOSTS), ignore_errors=True)
+        if made_netns_dir:
+            os.rmdir("/etc/netns")
         run("userdel", USER, check=False)
 
     print()
