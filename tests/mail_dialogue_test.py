@@ -7,6 +7,7 @@ whose reply time-out is 2 s. Needs a private network namespace (netns.sh).
 import os
 import random
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -90,6 +91,31 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"connect() error!")
         self.assertEqual(result.stdout, self.path.encode() + b"\n")
+
+    def test_connect_that_never_completes(self):
+        # A listener whose queue is full drops further SYNs: the connect
+        # waits out the 2 s time-out and counts as a failed connect.
+        self.write_file(b"abc")
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 25))
+        listener.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", 25))
+            fillers.append(filler)
+        time.sleep(0.2)
+        try:
+            start = time.monotonic()
+            result = self.send()
+            elapsed = time.monotonic() - start
+        finally:
+            for s in fillers + [listener]:
+                s.close()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, b"connect() error!")
+        self.assertGreaterEqual(elapsed, 1.9)
 
     def test_missing_file_makes_no_connection(self):
         with SmtpScript() as server:
