@@ -84,12 +84,16 @@ static void restore_terminal()
 }
 
 // On a terminal, keys reach the program one by one and are not echoed;
-// the terminal gets its settings back whenever the process exits.
+// the terminal gets its settings back whenever the process exits. Started
+// in the background (cctv &), it leaves the terminal alone: touching it
+// would stop the process.
 static void start_key_poll()
 {
     struct termios raw;
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
 
-    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) == -1)
+    if (!isatty(STDIN_FILENO) || (foreground != -1 && foreground != getpgrp()) ||
+        tcgetattr(STDIN_FILENO, &saved_terminal) == -1)
         return;
     raw = saved_terminal;
     raw.c_lflag &= ~(ICANON | ECHO);

@@ -4,6 +4,7 @@ A scripted server on port 25 (in a private network namespace, netns.sh)
 takes the mails.
 """
 
+import fcntl
 import os
 import pty
 import shutil
@@ -126,6 +127,35 @@ class MotionLoop(unittest.TestCase):
         self.assertEqual(process.returncode, 0, err)
         self.assertEqual(out, b"", "stopped by Esc, not by the end of the frames")
         self.assertEqual(after, before, "terminal settings not restored")
+
+
+    def test_background_job_leaves_the_terminal_alone(self):
+        # As "cctv &" from a shell: the terminal is the controlling one, but
+        # another process group has its foreground. Touching its settings
+        # would stop the program (SIGTTOU); it must run to the end instead.
+        write_frames([frame(GREY)] * 2)
+        controller, terminal = pty.openpty()
+        before = termios.tcgetattr(terminal)
+        leader = os.fork()
+        if leader == 0:
+            # A session whose foreground is this process, and cctv in a
+            # process group of its own behind it.
+            os.setsid()
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+            child = subprocess.Popen([CCTV], stdin=terminal, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, process_group=0)
+            try:
+                status = child.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                status = 99
+            os._exit(status & 0xff)
+        _, status = os.waitpid(leader, 0)
+        after = termios.tcgetattr(terminal)
+        os.close(controller)
+        os.close(terminal)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "stopped or failed in the background")
+        self.assertEqual(after, before)
 
 
 if __name__ == "__main__":
