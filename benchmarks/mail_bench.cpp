@@ -1,5 +1,5 @@
 // One whole mail of a 1920x1080 snapshot to a sink on this computer's mail
-// port, from the saved file to the last reply, beside reading the same
+// port, from reading the saved file to the last reply, beside reading the same
 // file, encoding it in one piece and pushing the text through a loopback
 // socket. Run in a private network namespace (tests/netns.sh): the sink
 // takes the mail port there. sendmail prints the server's replies on
@@ -132,12 +132,29 @@ static long file_size(const std::string &path)
     return size;
 }
 
+// The saved snapshot, read whole.
+static std::vector<char> read_file(const std::string &path)
+{
+    std::vector<char> data(file_size(path));
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd == -1 || read(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) {
+        perror("mail_bench: cannot read the snapshot");
+        exit(1);
+    }
+    close(fd);
+    return data;
+}
+
+// The file is read at each mail, as the floor reads it, so that the two
+// do the same work but for the dialogue.
 static void BM_WholeMail(benchmark::State &state)
 {
     start_sinks();
     std::string path = snapshot_path();
-    for (auto _ : state)
-        sendmail("bench", "bench", path.c_str());
+    for (auto _ : state) {
+        std::vector<char> picture = read_file(path);
+        sendmail("bench", "bench", path.c_str(), picture.data(), picture.size());
+    }
     state.SetBytesProcessed(state.iterations() * file_size(path));
     state.counters["snapshot_bytes"] = file_size(path);
 }
@@ -146,10 +163,8 @@ static void BM_WholeMail(benchmark::State &state)
 static void BM_EmptyMail(benchmark::State &state)
 {
     start_sinks();
-    const char *path = "/tmp/mail_bench_empty.jpg";
-    fclose(fopen(path, "wb"));
     for (auto _ : state)
-        sendmail("bench", "bench", path);
+        sendmail("bench", "bench", "/tmp/mail_bench_empty.jpg", nullptr, 0);
 }
 
 static void BM_EncodeAndPush(benchmark::State &state)

@@ -1,15 +1,17 @@
 #include "cctv.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -36,28 +38,48 @@ void print_time_stamp(char *filename, const struct tm *now, long usec)
              now->tm_mon + 1, now->tm_mday, now->tm_hour, now->tm_min, now->tm_sec, usec);
 }
 
-void make_directory()
+// One reading of the real-time clock: the local time, and the
+// microseconds as the return value.
+static long read_clock(struct tm *local)
 {
-    time_t now = time(nullptr);
-    struct tm local;
+    struct timespec now;
 
-    localtime_r(&now, &local);
-    memset(dir_name, 0, sizeof dir_name);
-    print_day_directory(dir_name, &local);
-    // An existing directory is used as it is; without one, the first
-    // snapshot cannot be saved and the mail step stops the program.
-    mkdir(dir_name, 0755);
+    clock_gettime(CLOCK_REALTIME, &now);
+    localtime_r(&now.tv_sec, local);
+    return now.tv_nsec / 1000;
 }
 
-void make_filename(char *filename)
+// Makes the directory of the given day dir_name, creating it when it is
+// missing; an existing one is used as it is. Returns 0 when it is there,
+// or why it could not be made.
+static int make_day_directory(const struct tm *day)
 {
-    time_t now = time(nullptr);
-    struct tm local;
-    struct timeval tv;
+    memset(dir_name, 0, sizeof dir_name);
+    print_day_directory(dir_name, day);
+    return mkdir(dir_name, 0755) == 0 || errno == EEXIST ? 0 : errno;
+}
 
-    localtime_r(&now, &local);
-    gettimeofday(&tv, nullptr);
-    print_time_stamp(filename, &local, tv.tv_usec);
+void make_directory()
+{
+    struct tm local;
+
+    // Without it, the first snapshot says why it was not saved.
+    read_clock(&local);
+    make_day_directory(&local);
+}
+
+void make_filename(char *filename, struct tm *local)
+{
+    long usec = read_clock(local);
+
+    print_time_stamp(filename, local, usec);
+}
+
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            error_handling("cannot open /dev/null for a closed standard descriptor\n");
 }
 
 static void request_stop(int)
@@ -65,7 +87,9 @@ static void request_stop(int)
     stop_requested = 1;
 }
 
-// SIGINT and SIGTERM end the loop after the step under way, like Esc.
+// SIGINT, SIGTERM and SIGHUP (the terminal or session has gone) end the
+// loop after the step under way, like Esc. Output to a pipe whose reader
+// has gone is dropped instead of killing the alarm.
 static void catch_stop_signals()
 {
     struct sigaction action;
@@ -76,6 +100,8 @@ static void catch_stop_signals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 }
 
 static void restore_terminal()
@@ -186,18 +212,76 @@ static bool mail_due()
     return true;
 }
 
-// Saves the frame under a new time stamp and mails it.
+// Writes all of data to fd, continuing partial and interrupted writes.
+static bool write_file(int fd, const std::vector<uchar> &data)
+{
+    size_t done = 0;
+
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n == -1 && errno == EINTR)
+            continue;
+        if (n == -1)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+static void report_unsaved(const char *filename, int error)
+{
+    fprintf(stderr, "snapshot %s not saved: %s\n", filename, strerror(error));
+}
+
+// Saves the JPEG bytes as filename. A file that cannot be written whole is
+// removed, and the reason reported.
+static void save_snapshot(const char *filename, const std::vector<uchar> &jpeg)
+{
+    int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool saved;
+    int error;
+
+    if (fd == -1) {
+        report_unsaved(filename, errno);
+        return;
+    }
+    saved = write_file(fd, jpeg);
+    error = errno;
+    if (close(fd) == -1 && saved) {
+        saved = false;
+        error = errno;
+    }
+    if (!saved) {
+        unlink(filename);
+        report_unsaved(filename, error);
+    }
+}
+
+// Saves the frame under a new time stamp, in the directory of its day, and
+// mails it: the same JPEG bytes, even when the disk did not take them.
 static void save_and_mail(const cv::Mat &current_image)
 {
     char filename_buf[FILENAME_BUF_SIZE];
     char filename[FULL_FILENAME_SIZE];
+    struct tm local;
+    std::vector<uchar> jpeg;
+    int dir_error;
 
-    make_filename(filename_buf);
+    make_filename(filename_buf, &local);
+    dir_error = make_day_directory(&local);
     snprintf(filename, sizeof filename, "%s/%s.jpg", dir_name, filename_buf);
     printf("%s\n", filename);
-    cv::imwrite(filename, current_image);
+    if (!cv::imencode(".jpg", current_image, jpeg)) {
+        fprintf(stderr, "snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
+        return;
+    }
+    if (dir_error != 0)
+        report_unsaved(filename, dir_error);
+    else
+        save_snapshot(filename, jpeg);
     if (mail_due())
-        sendmail(filename_buf, filename_buf, filename);
+        sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
+                 jpeg.size());
 }
 
 void testViewFromCamera_capture()

@@ -20,13 +20,19 @@ constexpr size_t FILENAME_BUF_SIZE = 100;
 constexpr size_t FULL_FILENAME_SIZE =
     std::max<size_t>(100, DIR_NAME_SIZE - 1 + 1 + STAMP_MAX + sizeof ".jpg");
 
-// The day directory, without a trailing slash: set once by make_directory.
+// The day directory, without a trailing slash: today's at start, then
+// that of the latest snapshot.
 extern char dir_name[DIR_NAME_SIZE];
+
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on
+// /dev/null, so that no file or socket of the program takes its number.
+void open_standard_descriptors();
 
 // Creates the directory of today's date under the base directory.
 void make_directory();
-// Writes the current time stamp into filename (FILENAME_BUF_SIZE chars).
-void make_filename(char *filename);
+// Writes the time stamp of now into filename (FILENAME_BUF_SIZE chars),
+// and the local time it shows into *local: both from one clock reading.
+void make_filename(char *filename, struct tm *local);
 
 // The formatting of the two functions above, for a given local time.
 void print_day_directory(char *dir, const struct tm *now);

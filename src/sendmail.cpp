@@ -2,13 +2,15 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,9 +20,9 @@
 static const int REPLY_SIZE = 1023;
 // The attachment goes out in lines of 76 characters, the text of 57 bytes.
 static const int LINE_LENGTH = 76;
-// The file is encoded and sent in blocks of this many bytes: a multiple of
-// three, so that only the last block is padded, and big enough that a
-// snapshot takes a few reads and writes, not hundreds.
+// The picture is encoded and sent in blocks of this many bytes: a multiple
+// of three, so that only the last block is padded, and big enough that a
+// snapshot takes a few writes, not hundreds.
 static const int BLOCK_SIZE = 57 * 1024;
 static const int BLOCK64_SIZE = BLOCK_SIZE / 3 * 4;
 static const int LINES_SIZE = BLOCK64_SIZE + BLOCK64_SIZE / LINE_LENGTH + 1;
@@ -31,6 +33,11 @@ static const char MimeBase64[64] = {
     'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
     'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/',
 };
+
+// How a dialogue ended: the server took the mail; a read or write failed
+// (errno says why); or the server answered a step with another code than
+// the one the step expects.
+enum mail_result { MAIL_SENT, MAIL_FAILED, MAIL_REFUSED };
 
 void error_handling(const char *message)
 {
@@ -93,56 +100,135 @@ static bool write_all(int sock, const char *buf, size_t len)
 }
 
 // Prints the format into message and sends it.
+static bool send_vtext(int sock, char *message, const char *format, va_list args)
+{
+    vsnprintf(message, MESSAGE_SIZE, format, args);
+    return write_all(sock, message, strlen(message));
+}
+
 __attribute__((format(printf, 3, 4)))
 static bool send_text(int sock, char *message, const char *format, ...)
 {
     va_list args;
+    bool sent;
 
     va_start(args, format);
-    vsnprintf(message, MESSAGE_SIZE, format, args);
+    sent = send_vtext(sock, message, format, args);
     va_end(args);
-    return write_all(sock, message, strlen(message));
+    return sent;
 }
 
-// Reads and prints what the server has sent so far, at most REPLY_SIZE
-// bytes. A failed read prints nothing and the dialogue goes on. Fails when
-// the server sent nothing within the time-out (errno EAGAIN), has closed
-// the connection (errno 0) or has reset it (ECONNRESET).
-static bool read_reply(int sock, char *message)
+// Milliseconds left until deadline on the monotonic clock, at least 0.
+static int ms_until(const struct timespec &deadline)
 {
-    ssize_t str_len;
+    struct timespec now;
 
-    do
-        str_len = read(sock, message, REPLY_SIZE);
-    while (str_len == -1 && errno == EINTR);
-    if (str_len == -1)
-        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNRESET;
-    if (str_len == 0) {
-        errno = 0;
-        return false;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// Waits until the deadline for bytes from the server and peeks at most
+// REPLY_SIZE of them into message, leaving them unread; returns their
+// count. Fails with errno EAGAIN when nothing came in time, 0 when the
+// server has closed the connection, or that of the failed read.
+static ssize_t peek_reply(int sock, char *message, const struct timespec &deadline)
+{
+    struct pollfd in = {sock, POLLIN, 0};
+
+    for (;;) {
+        int ready = poll(&in, 1, ms_until(deadline));
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready == -1)
+            return -1;
+        if (ready == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        ssize_t n = recv(sock, message, REPLY_SIZE, MSG_PEEK | MSG_DONTWAIT);
+        if (n == -1 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n == 0)
+            errno = 0;
+        return n > 0 ? n : -1;
     }
-    message[str_len] = 0;
-    printf("%s", message);
+}
+
+// Reads one whole reply and prints its bytes as they arrive: its lines up
+// to the first whose code is not followed by "-", and not a byte after
+// that. Leaves that last line, without its line end, in reply (a longer
+// line than REPLY_LINE_SIZE is cut). The whole reply must come within the
+// time-out; fails as peek_reply does.
+static bool read_reply(int sock, char *message, char *reply)
+{
+    struct timespec deadline;
+    size_t line_len = 0;
+    bool complete = false;
+
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += smtp_timeout;
+    while (!complete) {
+        ssize_t str_len = peek_reply(sock, message, deadline), taken = 0;
+        if (str_len == -1)
+            return false;
+        while (taken < str_len && !complete) {
+            char c = message[taken++];
+            if (c != '\n') {
+                if (line_len < REPLY_LINE_SIZE - 1)
+                    reply[line_len++] = c;
+                continue;
+            }
+            if (line_len > 0 && reply[line_len - 1] == '\r')
+                line_len--;
+            reply[line_len] = 0;
+            complete = line_len < 4 || reply[3] != '-';
+            line_len = 0;
+        }
+        // Takes just what was peeked: it is there, so this neither waits
+        // nor comes up short.
+        recv(sock, message, taken, MSG_DONTWAIT);
+        fwrite(message, 1, taken, stdout);
+    }
     return true;
 }
 
-// Reads the file into block until BLOCK_SIZE bytes are in or the file
-// ends; returns the count, or -1 when the read fails.
-static int read_block(int fd, char *block)
+// The code that begins a reply's last line, or -1 when it has none.
+static int reply_code(const char *reply)
 {
-    int str_len = 0;
-
-    while (str_len < BLOCK_SIZE) {
-        ssize_t n = read(fd, block + str_len, BLOCK_SIZE - str_len);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
+    for (int i = 0; i < 3; i++)
+        if (!isdigit(static_cast<unsigned char>(reply[i])))
             return -1;
-        if (n == 0)
-            break;
-        str_len += n;
-    }
-    return str_len;
+    if (reply[3] != ' ' && reply[3] != 0)
+        return -1;
+    return atoi(reply);
+}
+
+// Reads a reply and checks its code against the one the step expects, or
+// the other one it also takes.
+static mail_result expect_reply(int sock, char *message, char *reply, int code, int other)
+{
+    if (!read_reply(sock, message, reply))
+        return MAIL_FAILED;
+    int got = reply_code(reply);
+    return got == code || got == other ? MAIL_SENT : MAIL_REFUSED;
+}
+
+// Sends a command line, printed from the format into message, and checks
+// its reply as expect_reply does.
+__attribute__((format(printf, 6, 7)))
+static mail_result command(int sock, char *message, char *reply, int code, int other,
+                           const char *format, ...)
+{
+    va_list args;
+    bool sent;
+
+    va_start(args, format);
+    sent = send_vtext(sock, message, format, args);
+    va_end(args);
+    if (!sent)
+        return MAIL_FAILED;
+    return expect_reply(sock, message, reply, code, other);
 }
 
 // Copies len characters of base64 text into out, with a line feed wherever
@@ -167,33 +253,30 @@ static int break_lines(const char *text, int len, int *column, char *out)
     return n;
 }
 
-// Sends the file as base64, one block at a time, with no line feed after
-// the last line. A failed read of the file ends the attachment there.
-static bool send_attachment(int sock, int fd)
+// Sends the picture as base64, one block at a time, with no line feed
+// after the last line.
+static bool send_attachment(int sock, const char *picture, size_t picture_size)
 {
-    char block[BLOCK_SIZE];
     char lines[LINES_SIZE];
     char *message64 = nullptr;
-    int str_len, str_len64, column = 0;
+    int column = 0;
 
-    while ((str_len = read_block(fd, block)) > 0) {
-        str_len64 = base64_encode(block, str_len, &message64);
+    for (size_t sent = 0; sent < picture_size; sent += BLOCK_SIZE) {
+        int str_len = static_cast<int>(std::min<size_t>(BLOCK_SIZE, picture_size - sent));
+        int str_len64 = base64_encode(picture + sent, str_len, &message64);
         int n = break_lines(message64, str_len64, &column, lines);
         free(message64);
         message64 = nullptr;
         if (!write_all(sock, lines, n))
             return false;
     }
-    if (str_len == -1)
-        fprintf(stderr, "cannot read the snapshot (%s): the attachment ends there\n",
-                strerror(errno));
     return true;
 }
 
 // Sends the message. The socket is corked meanwhile, so that its many small
 // writes leave in full segments.
-static bool send_message(int sock, int fd, const char *subject, const char *filename,
-                         char *message)
+static bool send_message(int sock, const char *picture, size_t picture_size, const char *subject,
+                         const char *filename, char *message)
 {
     int on = 1, off = 0;
     bool sent;
@@ -214,60 +297,81 @@ static bool send_message(int sock, int fd, const char *subject, const char *file
                      filename) &&
            send_text(sock, message, "Content-Type: image/jpeg; name=\"%s.jpg\"\n", filename) &&
            send_text(sock, message, "Content-Transfer-Encoding: base64\n\n") &&
-           send_attachment(sock, fd) &&
+           send_attachment(sock, picture, picture_size) &&
            send_text(sock, message, "\n--boundary--\n");
     setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     return sent;
 }
 
-// Runs the dialogue from the greeting to the reply after the data. On a
-// failure, *step names the step where it stopped and errno says why.
-static bool run_dialogue(int sock, int fd, const char *subject, const char *filename,
-                         char *message, const char **step)
+// Runs the dialogue from the greeting to the reply after the data. When it
+// does not end in MAIL_SENT, *step names the step where it stopped, and
+// reply holds the last line of a refusal.
+static mail_result run_dialogue(int sock, const char *picture, size_t picture_size,
+                                const char *subject, const char *filename, char *message,
+                                char *reply, const char **step)
 {
+    mail_result result;
+
     *step = "greeting";
-    if (!read_reply(sock, message))
-        return false;
+    if ((result = expect_reply(sock, message, reply, 220, 220)) != MAIL_SENT)
+        return result;
     *step = "HELO";
-    if (!send_text(sock, message, "HELO %s\n", helo_domain) || !read_reply(sock, message))
-        return false;
+    if ((result = command(sock, message, reply, 250, 250, "HELO %s\n", helo_domain)) != MAIL_SENT)
+        return result;
     *step = "MAIL";
-    if (!send_text(sock, message, "MAIL From: <%s>\n", sender_address) ||
-        !read_reply(sock, message))
-        return false;
+    if ((result = command(sock, message, reply, 250, 250, "MAIL From: <%s>\n", sender_address)) !=
+        MAIL_SENT)
+        return result;
     *step = "RCPT";
-    if (!send_text(sock, message, "RCPT To: <%s>\n", recipient_address) ||
-        !read_reply(sock, message))
-        return false;
+    if ((result = command(sock, message, reply, 250, 251, "RCPT To: <%s>\n", recipient_address)) !=
+        MAIL_SENT)
+        return result;
     *step = "DATA";
-    if (!send_text(sock, message, "DATA\n") || !read_reply(sock, message))
-        return false;
+    if ((result = command(sock, message, reply, 354, 354, "DATA\n")) != MAIL_SENT)
+        return result;
     *step = "message";
-    if (!send_message(sock, fd, subject, filename, message))
-        return false;
+    if (!send_message(sock, picture, picture_size, subject, filename, message))
+        return MAIL_FAILED;
     *step = "end of data";
-    return send_text(sock, message, ".\n") && read_reply(sock, message);
+    return command(sock, message, reply, 250, 250, ".\n");
 }
 
-int sendmail(const char *subject, const char *filename, const char *full_filename)
+// One line on standard error for a mail that did not go out.
+static void report_unsent(const char *full_filename, mail_result result, const char *step,
+                          const char *reply)
 {
-    int fd, sock;
+    if (result == MAIL_REFUSED)
+        fprintf(stderr, "mail of %s not sent: the mail server refused it at %s: %s\n",
+                full_filename, step, reply);
+    else if (errno == EAGAIN || errno == EWOULDBLOCK)
+        fprintf(stderr, "mail of %s not sent: no answer from the mail server within %d s at %s\n",
+                full_filename, smtp_timeout, step);
+    else if (errno == 0)
+        fprintf(stderr, "mail of %s not sent: the mail server closed the connection at %s\n",
+                full_filename, step);
+    else
+        fprintf(stderr, "mail of %s not sent: %s at %s\n", full_filename, strerror(errno), step);
+}
+
+int sendmail(const char *subject, const char *filename, const char *full_filename,
+             const char *picture, size_t picture_size)
+{
+    int sock;
     struct sockaddr_in serv_addr;
     struct timeval timeout = {smtp_timeout, 0};
     int one = 1;
     char message[MESSAGE_SIZE];
+    char reply[REPLY_LINE_SIZE];
     const char *step;
+    mail_result result;
 
     printf("%s\n", full_filename);
-    fd = open(full_filename, O_RDONLY);
-    if (fd == -1)
-        error_handling("open error!\n");
-    sock = socket(PF_INET, SOCK_STREAM, 0);
+    sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock == -1)
         error_handling("socket() error");
-    // The time-out bounds the connect, each write and each reply read.
+    // The time-out bounds the connect and each write; read_reply bounds
+    // each reply itself.
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     // Each line goes out as it is written: without this, a header line
     // written right after another waits for the server's delayed ACK.
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -278,18 +382,12 @@ int sendmail(const char *subject, const char *filename, const char *full_filenam
     if (connect(sock, reinterpret_cast<struct sockaddr *>(&serv_addr), sizeof serv_addr) == -1)
         error_handling("connect() error!");
 
-    if (!run_dialogue(sock, fd, subject, filename, message, &step)) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            fprintf(stderr, "mail of %s not sent: no answer from the mail server within %d s at %s\n",
-                    full_filename, smtp_timeout, step);
-        else if (errno == 0)
-            fprintf(stderr, "mail of %s not sent: the mail server closed the connection at %s\n",
-                    full_filename, step);
-        else
-            fprintf(stderr, "mail of %s not sent: %s at %s\n", full_filename, strerror(errno),
-                    step);
-    }
-    close(fd);
+    result = run_dialogue(sock, picture, picture_size, subject, filename, message, reply, &step);
+    if (result != MAIL_SENT)
+        report_unsent(full_filename, result, step, reply);
+    // A server that refused is still listening: take leave politely.
+    if (result == MAIL_REFUSED && send_text(sock, message, "QUIT\n"))
+        read_reply(sock, message, reply);
     close(sock);
     return 0;
 }

@@ -1,12 +1,17 @@
-"""The real program against faults of the mail server and of the camera.
+"""The real program against faults of the mail server, of the camera and
+of the disk.
 
 Each row runs the test build (reply time-out 2 s) on a scene and a scripted
 server that misbehaves in one way, and checks the exit status (never a
 signal), the lines on standard error, that the loop went on to the end of
-the frames where it should, and that every mail the server accepted is
-byte for byte right. Needs a private network namespace (netns.sh).
+the frames where it should, that every mail the server accepted is byte
+for byte right, and that after a refusal the server got nothing but a
+QUIT. The disk rows put the base directory on a small file system of the
+test's own. Needs private network and mount namespaces (netns.sh).
 """
 
+import base64
+import io
 import os
 import re
 import shutil
@@ -17,8 +22,9 @@ import unittest
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import BASE, GREY, NO_FRAME, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
-from smtp_script import SmtpScript, expected_session  # noqa: E402
+from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
+                    mean_difference, snapshots, write_frames)
+from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 NOT_SENT = r"mail of \S+\.jpg not sent: "
@@ -31,6 +37,18 @@ def noise(seed):
 
 
 MOVING = [noise(0), noise(1)]
+
+
+def refusal(verb, reply):
+    return dict(replies={verb: reply})
+
+
+# What the client sends last before the QUIT that follows each refusal.
+REFUSED_COMMAND = {b"greeting": b"", b"HELO": b"HELO localhost\n",
+                   b"MAIL": b"MAIL From: <cctv@localhost>\n",
+                   b"RCPT": b"RCPT To: <root@localhost>\n", b"DATA": b"DATA\n",
+                   b".": b"\n--boundary--\n.\n"}
+REFUSED = NOT_SENT + r"the mail server refused it at "
 
 # name, server settings (None: no server), frames, exit status, stderr pattern
 # (None: empty), snapshots saved
@@ -57,11 +75,28 @@ ROWS = [
     ("replies 1 s late, under the time-out", dict(reply_delay=1.0), MOVING, 0, None, 1),
     ("stops answering after the greeting", dict(mute_after_greeting=True), MOVING, 0,
      NOT_SENT + r"no answer from the mail server within 2 s at HELO\n$", 1),
+    ("421 instead of the greeting", dict(greeting=b"421 4.3.2 Shutting down\r\n"), MOVING, 0,
+     REFUSED + r"greeting: 421 4\.3\.2 Shutting down\n$", 1),
+    ("HELO refused", refusal(b"HELO", b"501 5.5.2 Syntax: HELO hostname\r\n"), MOVING, 0,
+     REFUSED + r"HELO: 501 5\.5\.2 Syntax: HELO hostname\n$", 1),
+    ("sender refused", refusal(b"MAIL", b"553 5.1.0 Sender address syntax error\r\n"), MOVING,
+     0, REFUSED + r"MAIL: 553 5\.1\.0 Sender address syntax error\n$", 1),
+    ("unknown recipient", refusal(b"RCPT", b"550 5.1.1 <root@localhost>: Recipient address "
+                                  b"rejected: User unknown in local recipient table\r\n"),
+     MOVING, 0, REFUSED + r"RCPT: 550 5\.1\.1 <root@localhost>: Recipient address rejected: "
+     r"User unknown in local recipient table\n$", 1),
+    ("recipient deferred", refusal(b"RCPT", b"452 4.5.3 Error: too many recipients\r\n"),
+     MOVING, 0, REFUSED + r"RCPT: 452 4\.5\.3 Error: too many recipients\n$", 1),
+    ("DATA refused", refusal(b"DATA", b"554 5.5.1 Error: no valid recipients\r\n"), MOVING, 0,
+     REFUSED + r"DATA: 554 5\.5\.1 Error: no valid recipients\n$", 1),
+    ("message too big", refusal(b".", b"552 5.3.4 Message size exceeds fixed limit\r\n"),
+     MOVING, 0, REFUSED + r"end of data: 552 5\.3\.4 Message size exceeds fixed limit\n$", 1),
+    ("message deferred", refusal(b".", b"451 4.3.0 Error: queue file write error\r\n"),
+     MOVING, 0, REFUSED + r"end of data: 451 4\.3\.0 Error: queue file write error\n$", 1),
     ("frames end after a reference frame", {}, [frame(GREY)], 0, None, 0),
     ("frames end after a compare frame", {}, [frame(GREY), frame(GREY)], 0, None, 0),
     ("a frame of another size", {}, [frame(GREY), noise(2), frame(GREY), frame(GREY)], 0,
      None, None),
-    ("missing base directory", {}, MOVING, 1, r"open error!\n$", 0),
 ]
 
 
@@ -71,8 +106,6 @@ class Faults(unittest.TestCase):
             with self.subTest(name):
                 day_dir = fresh_run_dir()
                 write_frames(images)
-                if name == "missing base directory":
-                    shutil.rmtree(BASE)
                 server = SmtpScript(**server_settings) if server_settings is not None else None
                 try:
                     result = subprocess.run([CCTV], capture_output=True, timeout=60,
@@ -99,6 +132,8 @@ class Faults(unittest.TestCase):
                     self.assertEqual(len(paths), saved)
                 by_stamp = {os.path.basename(p)[:-len(".jpg")].encode(): p for p in paths}
                 for session in server.sessions if server else []:
+                    if "replies" in server_settings or "greeting" in server_settings:
+                        self.check_refused(session, by_stamp)
                     if not session.accepted:
                         continue
                     stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received))
@@ -106,6 +141,147 @@ class Faults(unittest.TestCase):
                         data = f.read()
                     self.assertEqual(bytes(session.received),
                                      expected_session(stamp.group(1), stamp.group(1), data))
+
+
+    def check_refused(self, session, by_stamp):
+        """After the refused command the client sent a QUIT, and only that."""
+        received = bytes(session.received)
+        self.assertTrue(received.endswith(b"QUIT\n"), received[-200:])
+        sent = received[:-len(b"QUIT\n")]
+        verb = next(v for v, line in REFUSED_COMMAND.items() if line and sent.endswith(line)) \
+            if sent else b"greeting"
+        stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", sent)
+        data = b""
+        if stamp:
+            with open(by_stamp[stamp.group(1)], "rb") as f:
+                data = f.read()
+        full = expected_session(stamp.group(1) if stamp else b"", stamp.group(1) if stamp else b"",
+                                data)
+        self.assertTrue(full.startswith(sent), "sent more than the dialogue up to %s" % verb)
+
+    def test_disk_faults(self):
+        # A snapshot that cannot be saved is reported with its reason and
+        # still mailed, its picture intact; no partial file stays behind.
+        for name, prepare, reason, as_user in DISK_ROWS:
+            with self.subTest(name):
+                day_dir = fresh_run_dir()
+                older, newer = frame(GREY), frame(BRIGHT)
+                write_frames([older, newer])
+                try:
+                    prepare(day_dir)
+                    with SmtpScript() as server:
+                        result = run_program(as_user)
+                        self.assertTrue(server.wait_sessions(1))
+                finally:
+                    unmount_base()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                path = result.stdout.split(b"\n", 1)[0]
+                self.assertEqual(result.stdout, path + b"\n" + path + b"\n" + all_replies() +
+                                 NO_FRAME)
+                self.assertEqual(result.stderr.decode(), "snapshot %s not saved: %s\n"
+                                 % (path.decode(), reason))
+                self.assertFalse(os.path.exists(path), "a partial snapshot was left")
+                [session] = server.sessions
+                self.assertTrue(session.accepted)
+                picture = attachment(session)
+                self.assertTrue(picture.startswith(b"\xff\xd8") and picture.endswith(b"\xff\xd9"))
+                stamp = os.path.basename(path)[:-len(b".jpg")]
+                self.assertEqual(bytes(session.received), expected_session(stamp, stamp, picture))
+                self.assertLess(mean_difference(Image.open(io.BytesIO(picture)).convert("RGB"),
+                                                newer), 3)
+
+    def test_snapshots_saved_again_once_the_disk_has_room(self):
+        # The disk is full until the first snapshot fails; then the test
+        # frees it. Every detection is mailed, and those after the room
+        # came back are saved byte for byte as mailed.
+        fresh_run_dir()
+        write_frames([frame(GREY), frame(BRIGHT)] * 5)
+        try:
+            filler = fill_base()
+            with SmtpScript() as server:
+                process = subprocess.Popen([CCTV], stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                first = process.stderr.readline()
+                os.remove(filler)
+                out, err = process.communicate(timeout=60)
+                self.assertTrue(server.wait_sessions(5))
+            files = {os.path.basename(p)[:-len(".jpg")].encode(): p
+                     for d, _, names in os.walk(BASE) for p in
+                     (os.path.join(d, n) for n in names)}
+            saved = {}
+            for stamp, p in files.items():
+                with open(p, "rb") as f:
+                    saved[stamp] = f.read()
+        finally:
+            unmount_base()
+        self.assertEqual(process.returncode, 0, err)
+        self.assertRegex(first.decode(), r"^snapshot \S+ not saved: No space left on device\n$")
+        self.assertEqual(len(server.sessions), 5)
+        self.assertGreaterEqual(len(saved), 3)
+        for session in server.sessions:
+            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+            if stamp in saved:
+                self.assertEqual(attachment(session), saved[stamp])
+        self.assertTrue(out.endswith(NO_FRAME))
+
+
+def mount_base(*options):
+    subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("size=64k",) + options), "tmpfs",
+                    BASE], check=True)
+
+
+def unmount_base():
+    subprocess.run(["umount", BASE], stderr=subprocess.DEVNULL)
+
+
+def fill_base():
+    """Mounts a 64 KB file system on the base directory and fills it up."""
+    mount_base()
+    filler = os.path.join(BASE, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
+
+
+def plain_file(path):
+    with open(path, "wb"):
+        pass
+
+
+def not_writable(day_dir):
+    shutil.rmtree(BASE)
+    os.mkdir(BASE, 0o555)
+
+
+# name, preparation of the base directory, reason printed, whether the
+# program runs without the privileges of root (which writes anywhere)
+DISK_ROWS = [
+    ("base directory on a full disk", lambda day_dir: fill_base(), "No space left on device",
+     False),
+    ("read-only base directory", lambda day_dir: mount_base("ro"), "Read-only file system",
+     False),
+    ("base directory not writable", not_writable, "Permission denied", True),
+    ("a plain file where the day directory should be", plain_file, "Not a directory", False),
+    ("missing base directory", lambda day_dir: shutil.rmtree(BASE), "No such file or directory",
+     False),
+]
+
+
+def run_program(as_user):
+    # Without capabilities, root's uid in the namespace meets the modes of
+    # files as any user does.
+    command = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", CCTV] if as_user else [CCTV]
+    return subprocess.run(command, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+
+
+def attachment(session):
+    """The decoded picture of a mail."""
+    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
+    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
 
 
 if __name__ == "__main__":

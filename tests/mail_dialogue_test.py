@@ -15,7 +15,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+from smtp_script import GREETING, REPLIES, SmtpScript, all_replies, expected_session  # noqa: E402
 
 SEND_ONE = os.environ["SEND_ONE"]
 SUBJECT = b"2026.3.7_9:5:2.40"
@@ -56,34 +56,64 @@ class MailDialogue(unittest.TestCase):
                 self.assertEqual(result.stdout,
                                  self.path.encode() + b"\n" + all_replies())
 
-    def test_greeting_is_awaited_and_each_reply_printed(self):
-        # A greeting that comes late must still come before HELO, and the
-        # six reads print every reply.
-        self.write_file(b"x" * 10)
-        with SmtpScript(greeting_delay=0.3) as server:
-            result = self.send()
-            self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertFalse(server.sessions[0].early, "HELO was sent before the greeting")
-        self.assertEqual(result.stdout, self.path.encode() + b"\n" + all_replies())
-
-    def test_reply_longer_than_one_read(self):
-        # The first read takes 1023 bytes of a 1504-byte greeting; the rest
-        # is printed by the next read, so the whole greeting is printed in
-        # order, the mail still goes out whole, and the reads stay one
-        # reply behind (the last one may go unread).
-        greeting = b"220-" + b"y" * 1490 + b"\r\n220 ok\r\n"
+    def test_each_whole_reply_printed_before_the_next_command(self):
+        # A late greeting must still come before HELO; replies that come a
+        # byte at a time, or in 1023-byte reads (a 1504-byte greeting), are
+        # read to their ends, so that each is printed whole before the next
+        # command goes out.
+        long_greeting = b"220-" + b"y" * 1490 + b"\r\n220 ok\r\n"
+        cases = {
+            "late greeting": (dict(greeting_delay=0.3), GREETING),
+            "one byte at a time": (dict(split=True), GREETING),
+            "greeting longer than one read": (dict(greeting=long_greeting), long_greeting),
+        }
         data = b"x" * 10
         self.write_file(data)
-        with SmtpScript(greeting=greeting) as server:
+        for name, (settings, greeting) in cases.items():
+            with self.subTest(name):
+                with SmtpScript(**settings) as server:
+                    result = self.send()
+                    self.assertTrue(server.wait_sessions(1))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                self.assertFalse(server.sessions[0].early, "HELO was sent before the greeting")
+                self.assertEqual(bytes(server.sessions[0].received),
+                                 expected_session(SUBJECT, SUBJECT, data))
+                self.assertEqual(result.stdout,
+                                 self.path.encode() + b"\n" + all_replies(greeting))
+
+    def test_refusal_ends_the_mail(self):
+        # The last line of a multi-line refusal is reported, and the server
+        # gets a QUIT and nothing else after the refused command.
+        self.write_file(b"abc")
+        refusal = b"550-5.1.1 first line\r\n550 5.1.1 <root@localhost>: User unknown\r\n"
+        with SmtpScript(replies={b"RCPT": refusal}) as server:
             result = self.send()
             self.assertTrue(server.wait_sessions(1))
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: the mail server refused it at RCPT: "
+                         "550 5.1.1 <root@localhost>: User unknown\n" % self.path)
         self.assertEqual(bytes(server.sessions[0].received),
-                         expected_session(SUBJECT, SUBJECT, data))
-        full = self.path.encode() + b"\n" + all_replies(greeting)
-        self.assertTrue(result.stdout.startswith(self.path.encode() + b"\n" + greeting))
-        self.assertEqual(result.stdout, full[:len(result.stdout)])
+                         b"HELO localhost\nMAIL From: <cctv@localhost>\n"
+                         b"RCPT To: <root@localhost>\nQUIT\n")
+        self.assertEqual(result.stdout, self.path.encode() + b"\n" + GREETING +
+                         REPLIES[b"HELO"] + REPLIES[b"MAIL"] + refusal + REPLIES[b"QUIT"])
+
+    def test_reply_that_never_completes(self):
+        # Lines keep saying that more follows, then nothing comes: the
+        # time-out of the reply ends the mail, with no QUIT.
+        self.write_file(b"abc")
+        with SmtpScript(replies={b"HELO": b"250-more follows\r\n"}) as server:
+            start = time.monotonic()
+            result = self.send()
+            elapsed = time.monotonic() - start
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertGreaterEqual(elapsed, 1.9)
+        self.assertEqual(result.stderr.decode(), "mail of %s not sent: no answer from the mail "
+                         "server within 2 s at HELO\n" % self.path)
+        self.assertEqual(bytes(server.sessions[0].received), b"HELO localhost\n")
 
     def test_no_server(self):
         self.write_file(b"abc")
@@ -116,26 +146,6 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"connect() error!")
         self.assertGreaterEqual(elapsed, 1.9)
-
-    def test_missing_file_makes_no_connection(self):
-        with SmtpScript() as server:
-            result = self.send(os.path.join(self.dir.name, "missing.jpg"))
-            time.sleep(0.2)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr, b"open error!\n")
-        self.assertEqual(server.sessions, [])
-
-    def test_snapshot_that_cannot_be_read(self):
-        # A directory opens but fails to read (EISDIR): the attachment ends
-        # there, the mail is still completed and the failure is reported.
-        with SmtpScript() as server:
-            result = self.send(self.dir.name)
-            self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr,
-                         b"cannot read the snapshot (Is a directory): the attachment ends there\n")
-        self.assertEqual(bytes(server.sessions[0].received),
-                         expected_session(SUBJECT, SUBJECT, b""))
 
     def test_server_closing_after_helo(self):
         self.write_file(os.urandom(50000))

@@ -5,12 +5,14 @@ takes the mails.
 """
 
 import fcntl
+import glob
 import os
 import pty
-import shutil
+import re
 import subprocess
 import sys
 import termios
+import threading
 import time
 import unittest
 
@@ -22,6 +24,8 @@ from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa:
 from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
+# Debian's faketime package; the folder is named after the architecture.
+FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 BLUE_PLUS_5 = (100, 100, 105)     # mean difference exactly 5.0 in blue
 GREEN_RED = (200, 200, 100)       # differs from GREY only in green and red
 
@@ -102,14 +106,66 @@ class MotionLoop(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(all_replies() + NO_FRAME), result.stdout)
         self.assertTrue(server.wait_sessions(1))
 
-    def test_missing_base_directory(self):
-        shutil.rmtree(BASE)
-        write_frames([frame(GREY), frame(BRIGHT)])
+    def test_closed_standard_descriptors(self):
+        # Started with standard input and output closed, as some starter
+        # scripts do: neither a snapshot nor the socket may take their
+        # numbers, or the replies would be printed into the socket.
+        images = [frame(GREY), frame(BRIGHT)] * 4
+        write_frames(images)
         with SmtpScript() as server:
+            result = subprocess.run(["/bin/sh", "-c", 'exec "$0" <&- >&-', CCTV],
+                                    capture_output=True, timeout=60)
+            self.assertTrue(server.wait_sessions(4))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        by_stamp = {os.path.basename(p)[:-len(".jpg")].encode(): p for p in self.snapshots()}
+        self.assertEqual(len(server.sessions), 4)
+        for session in server.sessions:
+            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+            with open(by_stamp[stamp], "rb") as f:
+                self.assertEqual(bytes(session.received), expected_session(stamp, stamp, f.read()))
+
+    def test_day_directory_removed_while_running(self):
+        # The directory made at start is removed before the first motion:
+        # the snapshot makes it again and is saved there, and mailed.
+        older, newer = frame(GREY), frame(BRIGHT)
+        write_frames([older] * 6 + [older, newer])
+
+        def remove_when_made():
+            deadline = time.time() + 20
+            while not os.path.isdir(self.day_dir) and time.time() < deadline:
+                time.sleep(0.01)
+            os.rmdir(self.day_dir)
+        remover = threading.Thread(target=remove_when_made)
+        with SmtpScript() as server:
+            remover.start()
             result = self.run_cctv()
-        self.assertEqual(result.returncode, 1)
-        self.assertTrue(result.stderr.endswith(b"open error!\n"), result.stderr)
-        self.assertEqual(server.sessions, [])
+            remover.join()
+        self.check_detection(result, server, [older, newer], newer)
+
+    def test_snapshots_after_midnight_go_into_the_new_day(self):
+        # The clock starts five seconds before midnight; each snapshot is
+        # filed under the day of its own stamp, and the start still makes
+        # the directory of the day it started.
+        write_frames([frame(GREY), frame(BRIGHT)] * 10)
+        env = dict(os.environ, TZ="UTC", LD_PRELOAD=FAKETIME_LIBRARY,
+                   FAKETIME="@2026-03-07 23:59:55", FAKETIME_DONT_FAKE_MONOTONIC="1",
+                   # The sanitizers' runtime need not come first here.
+                   ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+        with SmtpScript() as server:
+            result = subprocess.run([CCTV], capture_output=True, timeout=60,
+                                    stdin=subprocess.DEVNULL, env=env)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        days = sorted(os.listdir(BASE))
+        self.assertEqual(days, ["2026.3.7", "2026.3.8"])
+        stamps = []
+        for day in days:
+            for name in os.listdir(os.path.join(BASE, day)):
+                self.assertTrue(name.startswith(day + "_"), "%s filed under %s" % (name, day))
+                stamps.append(name)
+        self.assertEqual(len(stamps), 10)
+        self.assertEqual(len(server.sessions), 10)
 
     def test_esc_on_the_terminal_stops(self):
         write_frames([frame(GREY)] * 40)

@@ -73,3 +73,47 @@ TEST(Names, DayDirectoryIsBasePlusDate)
         EXPECT_EQ(std::string(dir), std::string(base_dir) + c.date);
     }
 }
+
+// The stamp of now, as a comparable number of microseconds of local time:
+// seconds counted as if every month had 31 days (enough to order stamps).
+static long long stamp_usec(const char *stamp)
+{
+    int year, month, day, hour, minute, second;
+    long usec;
+    EXPECT_EQ(sscanf(stamp, "%d.%d.%d_%d:%d:%d.%ld", &year, &month, &day, &hour, &minute, &second,
+                     &usec),
+              7)
+        << stamp;
+    long long days = (year * 12LL + month) * 31 + day;
+    return ((days * 24 + hour) * 60 + minute) * 60 * 1000000LL + second * 1000000LL + usec;
+}
+
+static long long now_usec()
+{
+    struct timespec now;
+    struct tm local;
+    char stamp[FILENAME_BUF_SIZE];
+    clock_gettime(CLOCK_REALTIME, &now);
+    localtime_r(&now.tv_sec, &local);
+    print_time_stamp(stamp, &local, now.tv_nsec / 1000);
+    return stamp_usec(stamp);
+}
+
+// Date, second and microseconds come from one clock reading: across a few
+// second boundaries, every stamp lies between the readings taken just
+// before and just after it, and the local time given back is the stamp's.
+TEST(Names, StampIsOneClockReading)
+{
+    long long end = now_usec() + 2500000;
+    for (long long before = now_usec(); before < end; before = now_usec()) {
+        char filename_buf[FILENAME_BUF_SIZE], again[FILENAME_BUF_SIZE];
+        struct tm local;
+        make_filename(filename_buf, &local);
+        long long stamp = stamp_usec(filename_buf), after = now_usec();
+        ASSERT_LE(before, stamp) << filename_buf;
+        ASSERT_LE(stamp, after) << filename_buf;
+        print_time_stamp(again, &local, 0);
+        ASSERT_EQ(std::string(filename_buf).substr(0, strrchr(filename_buf, '.') - filename_buf),
+                  std::string(again).substr(0, strrchr(again, '.') - again));
+    }
+}

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Runs a command in a private network namespace whose loopback is up, so
-# that the tests' own servers can take port 25 without touching the
-# machine's. Exits 77 (skipped) where no namespace can be made.
-if ! unshare -rn true 2>/dev/null; then
-    echo "SKIP: cannot create a private network namespace here" >&2
+# Runs a command in private network and mount namespaces: its loopback is
+# up, so that the tests' own servers can take port 25 without touching the
+# machine's, and the tests can mount small file systems of their own.
+# Exits 77 (skipped) where the namespaces cannot be made.
+if ! unshare -rmn true 2>/dev/null; then
+    echo "SKIP: cannot create private network and mount namespaces here" >&2
     exit 77
 fi
-exec unshare -rn sh -c 'ip link set lo up && exec "$@"' netns "$@"
+exec unshare -rmn sh -c 'ip link set lo up && exec "$@"' netns "$@"

@@ -1,5 +1,9 @@
-// Sends one snapshot mail the way the alarm does: send_one SUBJECT NAME PATH.
+// Sends one snapshot mail the way the alarm does: send_one SUBJECT NAME PATH
+// mails the file PATH as the picture saved there.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
 
 #include "sendmail.h"
 
@@ -9,5 +13,11 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: send_one SUBJECT NAME PATH\n");
         return 2;
     }
-    return sendmail(argv[1], argv[2], argv[3]);
+    std::ifstream file(argv[3], std::ios::binary);
+    if (!file) {
+        fprintf(stderr, "send_one: cannot open %s\n", argv[3]);
+        return 2;
+    }
+    std::vector<char> picture((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return sendmail(argv[1], argv[2], argv[3], picture.data(), picture.size());
 }

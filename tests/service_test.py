@@ -39,7 +39,8 @@ class Service(unittest.TestCase):
         # Most of a run is pauses, one after each first frame of a pair; one
         # signal, or two, end the program with status 0, long before the
         # frames run out.
-        for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGTERM, signal.SIGTERM]):
+        for signals in ([signal.SIGTERM], [signal.SIGINT], [signal.SIGHUP],
+                        [signal.SIGTERM, signal.SIGTERM]):
             with self.subTest(signals=signals):
                 fresh_run_dir()
                 write_frames([frame(GREY)] * 30)
@@ -54,27 +55,47 @@ class Service(unittest.TestCase):
     def test_stop_signal_during_a_mail(self):
         # The server greets a second late; the signal comes while the mail
         # waits for it. The path line is already out (line by line, not at
-        # exit); the mail is completed and nothing printed is lost.
-        write_frames([frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 20)
-        with SmtpScript(greeting_delay=1.0) as server:
+        # exit); the mail is completed and nothing printed is lost. A hang-up
+        # (the terminal or session gone) stops it the same way.
+        for stop in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=stop):
+                self.day_dir = fresh_run_dir()
+                write_frames([frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 20)
+                with SmtpScript(greeting_delay=1.0) as server:
+                    process = start(CCTV)
+                    first_line = process.stdout.readline()
+                    self.assertIsNone(process.poll(), "the path line came only at exit")
+                    deadline = time.time() + 10
+                    while not server.sessions and time.time() < deadline:
+                        time.sleep(0.01)
+                    process.send_signal(stop)
+                    out, err = process.communicate(timeout=10)
+                    self.assertTrue(server.wait_sessions(1))
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(err, b"")
+                [path] = snapshots(self.day_dir)
+                stamp = os.path.basename(path)[:-len(".jpg")].encode()
+                self.assertEqual(first_line, path.encode() + b"\n")
+                self.assertEqual(first_line + out, first_line * 2 + all_replies())
+                with open(path, "rb") as f:
+                    self.assertEqual(bytes(server.sessions[0].received),
+                                     expected_session(stamp, stamp, f.read()))
+
+    def test_output_to_a_pipe_whose_reader_has_gone(self):
+        # As "cctv | head -n 3": once the reader is gone, what is printed is
+        # dropped, and every detection is still saved and mailed.
+        write_frames([frame(GREY), frame(BRIGHT)] * 3)
+        with SmtpScript() as server:
             process = start(CCTV)
-            first_line = process.stdout.readline()
-            self.assertIsNone(process.poll(), "the path line came only at exit")
-            deadline = time.time() + 10
-            while not server.sessions and time.time() < deadline:
-                time.sleep(0.01)
-            process.send_signal(signal.SIGTERM)
-            out, err = process.communicate(timeout=10)
-            self.assertTrue(server.wait_sessions(1))
+            process.stdout.close()
+            err = process.stderr.read()
+            process.wait(timeout=60)
+            self.assertTrue(server.wait_sessions(3))
         self.assertEqual(process.returncode, 0, err)
         self.assertEqual(err, b"")
-        [path] = snapshots(self.day_dir)
-        stamp = os.path.basename(path)[:-len(".jpg")].encode()
-        self.assertEqual(first_line, path.encode() + b"\n")
-        self.assertEqual(first_line + out, first_line * 2 + all_replies())
-        with open(path, "rb") as f:
-            self.assertEqual(bytes(server.sessions[0].received),
-                             expected_session(stamp, stamp, f.read()))
+        self.assertEqual(len(snapshots(self.day_dir)), 3)
+        self.assertEqual(len(server.sessions), 3)
+        self.assertTrue(all(s.accepted for s in server.sessions))
 
     def test_mail_gap_keeps_snapshots_and_spaces_mails(self):
         # Motion in each of 8 pairs, a pair about every second: every

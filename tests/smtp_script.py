@@ -22,6 +22,7 @@ REPLIES = {
     b"RCPT": b"250 2.1.5 Ok\r\n",
     b"DATA": b"354 End data with <CR><LF>.<CR><LF>\r\n",
     b".": b"250 2.0.0 Ok: queued as 1\r\n",
+    b"QUIT": b"221 2.0.0 Bye\r\n",
 }
 
 
@@ -83,11 +84,13 @@ class SmtpScript:
     reply_delay:    seconds to wait before each reply.
     split:          send replies one byte at a time.
     padding:        bytes of "250-" continuation lines before each reply.
+    replies:        replies of its own for some verbs, such as refusals.
     """
 
     def __init__(self, port=25, greeting=GREETING, greeting_delay=0.0,
                  close_after=None, close_in_data=None, silent=False,
-                 mute_after_greeting=False, reply_delay=0.0, split=False, padding=0):
+                 mute_after_greeting=False, reply_delay=0.0, split=False, padding=0,
+                 replies=None):
         self.greeting = greeting
         self.greeting_delay = greeting_delay
         self.close_after = close_after
@@ -97,6 +100,7 @@ class SmtpScript:
         self.reply_delay = reply_delay
         self.split = split
         self.padding = padding
+        self.replies = {**REPLIES, **(replies or {})}
         self.sessions = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -171,9 +175,12 @@ class SmtpScript:
                 in_data = verb == b"DATA"
                 if verb == self.close_after:
                     return
-                session.accepted = session.accepted or verb == b"."
+                reply = self.replies.get(verb, b"500 5.5.2 unknown command\r\n")
+                session.accepted = session.accepted or (verb == b"." and reply.startswith(b"250"))
                 time.sleep(self.reply_delay)
-                self._reply(conn, REPLIES.get(verb, b"500 5.5.2 unknown command\r\n"))
+                self._reply(conn, reply)
+                if verb == b"QUIT":
+                    return
 
     def _reply(self, conn, reply):
         text = b"250-" + b"p" * (self.padding - 6) + b"\r\n" if self.padding else b""
