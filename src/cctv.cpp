@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "retention.h"
 #include "sendmail.h"
 
 char dir_name[DIR_NAME_SIZE];
@@ -49,13 +50,17 @@ static long read_clock(struct tm *local)
     return now.tv_nsec / 1000;
 }
 
-// Makes the directory of the given day dir_name, creating it when it is
-// missing; an existing one is used as it is. Returns 0 when it is there,
-// or why it could not be made.
-static int make_day_directory(const struct tm *day)
+// Makes the directory of the given day dir_name.
+static void set_day_directory(const struct tm *day)
 {
     memset(dir_name, 0, sizeof dir_name);
     print_day_directory(dir_name, day);
+}
+
+// Creates the directory dir_name when it is missing; an existing one is
+// used as it is. Returns 0 when it is there, or why it could not be made.
+static int make_day_directory()
+{
     return mkdir(dir_name, 0755) == 0 || errno == EEXIST ? 0 : errno;
 }
 
@@ -65,7 +70,8 @@ void make_directory()
 
     // Without it, the first snapshot says why it was not saved.
     read_clock(&local);
-    make_day_directory(&local);
+    set_day_directory(&local);
+    make_day_directory();
 }
 
 void make_filename(char *filename, struct tm *local)
@@ -258,7 +264,8 @@ static void save_snapshot(const char *filename, const std::vector<uchar> &jpeg)
 }
 
 // Saves the frame under a new time stamp, in the directory of its day, and
-// mails it: the same JPEG bytes, even when the disk did not take them.
+// mails it: the same JPEG bytes, even when the disk did not take them. Room
+// for it is made first, so that the directory it goes into is made after.
 static void save_and_mail(const cv::Mat &current_image)
 {
     char filename_buf[FILENAME_BUF_SIZE];
@@ -268,13 +275,15 @@ static void save_and_mail(const cv::Mat &current_image)
     int dir_error;
 
     make_filename(filename_buf, &local);
-    dir_error = make_day_directory(&local);
+    set_day_directory(&local);
     snprintf(filename, sizeof filename, "%s/%s.jpg", dir_name, filename_buf);
     printf("%s\n", filename);
     if (!cv::imencode(".jpg", current_image, jpeg)) {
         fprintf(stderr, "snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
         return;
     }
+    keep_free_space(jpeg.size());
+    dir_error = make_day_directory();
     if (dir_error != 0)
         report_unsaved(filename, dir_error);
     else
@@ -295,6 +304,7 @@ void testViewFromCamera_capture()
     start_key_poll();
     live = open_camera(capture);
     while (!stop_requested) {
+        remove_old_days();
         if (!grab_frame(capture, live) || !capture.retrieve(current_image) || current_image.empty()) {
             printf("프레임을 가져올 수 없습니다.\n");
             break;

@@ -23,17 +23,12 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
-                    mean_difference, snapshots, write_frames)
+                    fill_base, mean_difference, mount_base, noise, snapshots, unmount_base,
+                    write_frames)
 from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 NOT_SENT = r"mail of \S+\.jpg not sent: "
-
-
-def noise(seed):
-    """A 640x480 frame of noise: a JPEG of some 320 KB, 430 KB in base64."""
-    return Image.merge("RGB", [Image.effect_noise((640, 480), 40 + 10 * ((seed + b) % 3))
-                               for b in range(3)])
 
 
 MOVING = [noise(0), noise(1)]
@@ -225,28 +220,6 @@ class Faults(unittest.TestCase):
         self.assertTrue(out.endswith(NO_FRAME))
 
 
-def mount_base(*options):
-    subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("size=64k",) + options), "tmpfs",
-                    BASE], check=True)
-
-
-def unmount_base():
-    subprocess.run(["umount", BASE], stderr=subprocess.DEVNULL)
-
-
-def fill_base():
-    """Mounts a 64 KB file system on the base directory and fills it up."""
-    mount_base()
-    filler = os.path.join(BASE, "filler")
-    with open(filler, "wb", buffering=0) as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-        except OSError:
-            pass
-    return filler
-
-
 def plain_file(path):
     with open(path, "wb"):
         pass
@@ -262,7 +235,7 @@ def not_writable(day_dir):
 DISK_ROWS = [
     ("base directory on a full disk", lambda day_dir: fill_base(), "No space left on device",
      False),
-    ("read-only base directory", lambda day_dir: mount_base("ro"), "Read-only file system",
+    ("read-only base directory", lambda day_dir: mount_base("64k", "ro"), "Read-only file system",
      False),
     ("base directory not writable", not_writable, "Permission denied", True),
     ("a plain file where the day directory should be", plain_file, "Not a directory", False),

@@ -8,6 +8,7 @@ BGR, so the first channel that the motion test looks at is blue.
 import datetime
 import os
 import shutil
+import subprocess
 
 from PIL import Image, ImageChops, ImageStat
 
@@ -23,6 +24,12 @@ BRIGHT = (220, 220, 220)
 
 def frame(color, size=SIZE):
     return Image.new("RGB", size, color)
+
+
+def noise(seed):
+    """A 640x480 frame of noise: a JPEG of some 320 KB, 430 KB in base64."""
+    return Image.merge("RGB", [Image.effect_noise((640, 480), 40 + 10 * ((seed + b) % 3))
+                               for b in range(3)])
 
 
 def mean_difference(a, b):
@@ -41,6 +48,30 @@ def fresh_run_dir():
 def write_frames(images):
     for i, image in enumerate(images):
         image.save(os.path.join(FRAMES, "%04d.png" % i))
+
+
+def mount_base(size, *options):
+    """A small file system of the test's own on the base directory (the
+    tests run in a private mount namespace)."""
+    subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(("size=" + size,) + options), "tmpfs",
+                    BASE], check=True)
+
+
+def unmount_base():
+    subprocess.run(["umount", BASE], stderr=subprocess.DEVNULL)
+
+
+def fill_base():
+    """Mounts a 64 KB file system on the base directory and fills it up."""
+    mount_base("64k")
+    filler = os.path.join(BASE, "filler")
+    with open(filler, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+    return filler
 
 
 def snapshots(day_dir):

@@ -1,0 +1,201 @@
+"""Snapshots kept within bounds, and private: the real program with its base
+directory on a small file system of the test's own (private mount
+namespace, netns.sh), beside files that are not its own.
+
+The retention test build keeps 1 MB free and 7 days of snapshots; the
+plain test build keeps everything.
+"""
+
+import base64
+import datetime
+import os
+import re
+import stat
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, fill_base, fresh_run_dir,  # noqa: E402
+                    frame, mount_base, noise, unmount_base, write_frames)
+from smtp_script import SmtpScript  # noqa: E402
+
+CCTV = os.environ["CCTV_TEST_BUILD"]
+CCTV_RETENTION = os.environ["CCTV_RETENTION_TEST_BUILD"]
+MB = 1024 * 1024
+REMOVED = re.compile(r"^removed (\d+) snapshots \((\d+\.\d) MB\) of ([\d.]+)( to [\d.]+)? "
+                     r"to keep 1 MB free$", re.M)
+
+
+def write(path, data=b"x" * 1000):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def day_name(day):
+    return "%d.%d.%d" % (day.year, day.month, day.day)
+
+
+def files_under(top):
+    """Every file and link under top, with its bytes (a link: its target)."""
+    found = {}
+    for directory, dirs, names in os.walk(top):
+        for name in names + [d for d in dirs if os.path.islink(os.path.join(directory, d))]:
+            path = os.path.join(directory, name)
+            found[path] = os.readlink(path) if os.path.islink(path) else read(path)
+    return found
+
+
+def attachment(session):
+    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
+    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
+
+
+def run(program, **kwargs):
+    return subprocess.run([program], capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+                          **kwargs)
+
+
+class Retention(unittest.TestCase):
+    def setUp(self):
+        self.day_dir = fresh_run_dir()
+
+    def tearDown(self):
+        unmount_base()
+
+    def make_decoys(self):
+        """Files that are not the program's own (some named like its own, a
+        link to a day directory elsewhere), and yesterday's day directory
+        that holds one of them; returns them, and yesterday's snapshots."""
+        yesterday = day_name(datetime.date.today() - datetime.timedelta(days=1))
+        outside = os.path.join(RUN_DIR, "outside")
+        write(os.path.join(outside, "2019.1.1_0:0:0.0.jpg"))
+        os.symlink(outside, os.path.join(BASE, "2019.1.1"))
+        write(os.path.join(BASE, "notes.txt"))
+        write(os.path.join(BASE, "photos", "2020.1.1_1:2:3.4.jpg"))
+        write(os.path.join(BASE, "2018.1.1"))
+        write(os.path.join(BASE, yesterday, "keep.txt"))
+        decoys = files_under(BASE)
+        decoys.update(files_under(outside))
+        old = [os.path.join(BASE, yesterday, "%s_%d:0:0.0.jpg" % (yesterday, h)) for h in (9, 10)]
+        for path in old:
+            write(path, b"y" * 100000)
+        return decoys, old
+
+    def test_min_free_removes_the_oldest_snapshots(self):
+        # 12 snapshots of some 320 KB on a 3 MB disk that keeps 1 MB free:
+        # far more than it can hold. Each is saved and mailed; yesterday
+        # goes first, then the oldest of today, and the newest stay.
+        mount_base("3m")
+        decoys, old = self.make_decoys()
+        write_frames([noise(i) for i in range(24)])
+        with SmtpScript() as server:
+            result = run(CCTV_RETENTION)
+            self.assertTrue(server.wait_sessions(12))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        fs = os.statvfs(BASE)
+        self.assertGreaterEqual(fs.f_bavail * fs.f_frsize, 1 * MB)
+        out = result.stdout.decode()
+        rounds = REMOVED.findall(out)
+        self.assertGreaterEqual(len(rounds), 2, out)
+        self.assertEqual(rounds[0][2], os.path.basename(os.path.dirname(old[0])))
+        printed = [line for line in out.splitlines() if line.endswith(".jpg")][::2]
+        self.assertEqual(len(printed), 12)
+        kept = sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
+        self.assertLess(len(kept), 12)
+        self.assertEqual(kept, printed[len(printed) - len(kept):], "not the oldest removed")
+        self.assertEqual(sum(int(r[0]) for r in rounds), len(old) + 12 - len(kept))
+        for path in old:
+            self.assertFalse(os.path.exists(path))
+        for path, data in decoys.items():
+            self.assertEqual(os.readlink(path) if os.path.islink(path) else read(path), data,
+                             path)
+        mailed = {re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(s.received)).group(1): s
+                  for s in server.sessions if s.accepted}
+        self.assertEqual(len(mailed), 12)
+        for path in kept:
+            stamp = os.path.basename(path)[:-len(".jpg")].encode()
+            self.assertEqual(attachment(mailed[stamp]), read(path))
+
+    def test_disk_full_of_other_files(self):
+        # Nothing of its own to remove: one line says so (not one per
+        # snapshot), each snapshot says it was not saved, and each is mailed.
+        filler = fill_base()
+        size = os.path.getsize(filler)
+        write_frames([frame(GREY), frame(BRIGHT)] * 2)
+        with SmtpScript() as server:
+            result = run(CCTV_RETENTION)
+            self.assertTrue(server.wait_sessions(2))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = result.stderr.decode()
+        self.assertRegex(errors, r"^cannot keep 1 MB free in %s/: other files fill the disk "
+                         r"\(0\.\d MB available\)\n" % re.escape(BASE))
+        self.assertEqual(errors.count("cannot keep"), 1)
+        self.assertEqual(errors.count("not saved: No space left on device\n"), 2)
+        self.assertEqual(sum(s.accepted for s in server.sessions), 2)
+        self.assertEqual(os.path.getsize(filler), size)
+
+    def test_keep_days_removes_old_days_at_start(self):
+        today = datetime.date.today()
+        days = {age: day_name(today - datetime.timedelta(days=age)) for age in (30, 8, 7, 1)}
+        snaps = {age: [os.path.join(BASE, d, "%s_12:0:%d.0.jpg" % (d, i)) for i in range(2)]
+                 for age, d in days.items()}
+        for paths in snaps.values():
+            for path in paths:
+                write(path)
+        notes = os.path.join(BASE, days[8], "notes.txt")
+        write(notes)
+        result = run(CCTV_RETENTION)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode(),
+                         "removed 2 snapshots (0.0 MB) of %s, older than 7 days\n"
+                         "removed 2 snapshots (0.0 MB) of %s, older than 7 days\n"
+                         % (days[30], days[8]) + NO_FRAME.decode())
+        self.assertFalse(os.path.exists(os.path.join(BASE, days[30])))
+        self.assertEqual(os.listdir(os.path.join(BASE, days[8])), ["notes.txt"])
+        for age in (7, 1):
+            for path in snaps[age]:
+                self.assertTrue(os.path.exists(path), path)
+
+    def test_nothing_removed_when_both_are_off(self):
+        # The plain test build fills the disk and then reports each snapshot
+        # it cannot save; nothing of its own or of others goes.
+        mount_base("1m")
+        decoys, old = self.make_decoys()
+        write_frames([noise(i) for i in range(8)])
+        with SmtpScript() as server:
+            result = run(CCTV)
+            self.assertTrue(server.wait_sessions(4))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertNotIn(b"removed", result.stdout)
+        self.assertIn(b"not saved: No space left on device", result.stderr)
+        printed = [line for line in result.stdout.decode().splitlines()
+                   if line.endswith(".jpg")][::2]
+        unsaved = result.stderr.decode().count("not saved")
+        self.assertEqual(len(os.listdir(self.day_dir)), len(printed) - unsaved)
+        for path in old:
+            self.assertTrue(os.path.exists(path))
+        for path, data in decoys.items():
+            self.assertEqual(os.readlink(path) if os.path.islink(path) else read(path), data)
+
+    def test_snapshots_private_under_umask_0027(self):
+        # As the service runs it: the snapshot 0640, its day directory 0750.
+        write_frames([frame(GREY), frame(BRIGHT)])
+        with SmtpScript() as server:
+            result = run(CCTV, preexec_fn=lambda: os.umask(0o027))
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [name] = os.listdir(self.day_dir)
+        self.assertEqual(stat.S_IMODE(os.stat(self.day_dir).st_mode), 0o750)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.day_dir, name)).st_mode), 0o640)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
