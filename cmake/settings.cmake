@@ -34,12 +34,26 @@ function(_cctv_check_whole_number name low high)
   endif()
 endfunction()
 
+# Sets OUT to VALUE as one quoted word of a systemd unit, in which "%"
+# starts a specifier.
+function(cctv_systemd_word out value)
+  string(REPLACE "\\" "\\\\" value "${value}")
+  string(REPLACE "\"" "\\\"" value "${value}")
+  string(REPLACE "%" "%%" value "${value}")
+  set(${out} "\"${value}\"" PARENT_SCOPE)
+endfunction()
+
 function(cctv_write_config dir)
   if(NOT "${CCTV_BASE_DIR}" MATCHES "^/")
     message(FATAL_ERROR "CCTV_BASE_DIR is \"${CCTV_BASE_DIR}\": it must be an absolute path")
   endif()
   if("${CCTV_BASE_DIR}" MATCHES "${_cctv_control}")
     message(FATAL_ERROR "CCTV_BASE_DIR holds a control character")
+  endif()
+  # systemd applies no escapes in ReadWritePaths=, so these have no way in.
+  if("${CCTV_BASE_DIR}" MATCHES "[\"\\]")
+    message(FATAL_ERROR "CCTV_BASE_DIR holds a double quote or a backslash: "
+                        "it cannot be written in the service unit")
   endif()
   if("${CCTV_CAMERA}" STREQUAL "" OR "${CCTV_CAMERA}" MATCHES "${_cctv_control}")
     message(FATAL_ERROR "CCTV_CAMERA must be a camera index or a source name without control characters")

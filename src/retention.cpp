@@ -27,10 +27,12 @@ struct snapshot {
 };
 
 // What a round removed: how many snapshots, their bytes, and the first and
-// last day they were of.
+// last day they were of; and the bytes available, as last read and raised
+// by the blocks of each file removed since.
 struct removal {
     int count;
     unsigned long long bytes;
+    unsigned long long free_bytes;
     char first_day[NAME_SIZE];
     char last_day[NAME_SIZE];
 };
@@ -176,7 +178,15 @@ static bool remove_snapshot(int day_fd, const char *day, const char *name, remov
         snprintf(r->first_day, NAME_SIZE, "%s", day);
     snprintf(r->last_day, NAME_SIZE, "%s", day);
     r->bytes += st.st_size;
+    r->free_bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     return true;
+}
+
+// Whether target bytes are available under base. The file system is asked
+// only once the count kept in r says so, not after every file.
+static bool reached(const char *base, unsigned long long target, removal *r)
+{
+    return r->free_bytes >= target && (r->free_bytes = available(base)) >= target;
 }
 
 // Removes the snapshots of one day directory, oldest first, until target
@@ -196,7 +206,7 @@ static bool free_day(int base_fd, const char *base, const char *day, unsigned lo
         int count = oldest_snapshots(day_fd);
         removed = false;
         for (int i = 0; i < count; i++) {
-            if (available(base) >= target) {
+            if (reached(base, target, r)) {
                 close(day_fd);
                 return true;
             }
@@ -206,7 +216,7 @@ static bool free_day(int base_fd, const char *base, const char *day, unsigned lo
     close(day_fd);
     // Fails, as it should, when other files are left in it.
     unlinkat(base_fd, day, AT_REMOVEDIR);
-    return available(base) >= target;
+    return reached(base, target, r);
 }
 
 static void print_removal(const removal &r)
@@ -229,6 +239,7 @@ unsigned long long make_room(const char *base, unsigned long long min_free, size
 
     if (free_bytes >= need)
         return free_bytes;
+    r.free_bytes = free_bytes;
     base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base_fd == -1)
         return free_bytes;

@@ -20,8 +20,7 @@ void keep_free_space(size_t size);
 // Does nothing when keep_days is 0.
 void remove_old_days();
 
-// The work of keep_free_space under base (with its final slash): when less
-// than need bytes are available there, removes the oldest snapshots until
-// target bytes are, or none is left. Returns the bytes available then.
-unsigned long long make_room(const char *base, unsigned long long need,
-                             unsigned long long target);
+// The work of keep_free_space under base (with its final slash), for
+// min_free bytes and a snapshot of size bytes. Returns the bytes available
+// afterwards.
+unsigned long long make_room(const char *base, unsigned long long min_free, size_t size);

@@ -9,6 +9,10 @@ SOURCE = sys.argv.pop(1)
 
 CASES = [
     ("CCTV_BASE_DIR", "relative/dir/", "must be an absolute path"),
+    ("CCTV_BASE_DIR", '/srv/"cam"/', "cannot be written in the service unit"),
+    ("CCTV_BASE_DIR", "/srv/cam\\1/", "cannot be written in the service unit"),
+    ("CCTV_MIN_FREE_MB", "-1", "whole number from 0"),
+    ("CCTV_KEEP_DAYS", "7d", "whole number from 0"),
     ("CCTV_THRESHOLD", "five", "must be a number"),
     ("CCTV_THRESHOLD", "5.0.1", "must be a number"),
     ("CCTV_SMTP_PORT", "0", "whole number from 1 to 65535"),

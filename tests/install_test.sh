@@ -1,9 +1,12 @@
 #!/bin/sh
 # cmake --install puts cctv into PREFIX/bin and its unit where systemd looks
-# for units under PREFIX, and systemd-analyze accepts the unit as it is.
-# Usage: install_test.sh BUILD_DIR
+# for units under PREFIX, and systemd-analyze accepts the unit as it is;
+# then the same for base directories with a space, a "%" and letters
+# outside ASCII, whose units are configured here from SOURCE_DIR.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -eu
 build=$1
+source=$2
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -14,8 +17,9 @@ base=$(sed -n 's/^CCTV_BASE_DIR:STRING=//p' "$build/CMakeCache.txt")
 unit=$dest$prefix/lib/systemd/system/cctv.service
 [ -x "$dest$prefix/bin/cctv" ] || fail "no $prefix/bin/cctv"
 [ -f "$unit" ] || fail "no $prefix/lib/systemd/system/cctv.service"
-grep -qx "ExecStart=$prefix/bin/cctv" "$unit" || fail "ExecStart is not $prefix/bin/cctv"
-grep -qx "ReadWritePaths=$base" "$unit" || fail "ReadWritePaths is not $base"
+grep -qx "ExecStart=\"$prefix/bin/cctv\"" "$unit" || fail "ExecStart is not $prefix/bin/cctv"
+grep -qx "ReadWritePaths=\"$base\"" "$unit" || fail "ReadWritePaths is not $base"
+grep -qx "UMask=0027" "$unit" || fail "the unit sets no UMask=0027"
 
 if ! command -v systemd-analyze >/dev/null; then
     echo "SKIP: systemd-analyze is not installed"
@@ -24,6 +28,23 @@ fi
 # The installed tree as the root, with the system's own units beside ours.
 mkdir -p "$dest/usr/lib/systemd"
 cp -r /usr/lib/systemd/system "$dest/usr/lib/systemd/"
-report=$(systemd-analyze verify --root="$dest" "$unit" 2>&1) || fail "systemd-analyze verify: $report"
-[ -z "$report" ] || fail "systemd-analyze verify: $report"
+verify() {
+    report=$(systemd-analyze verify --root="$dest" "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+    [ -z "$report" ] || fail "systemd-analyze verify: $report"
+}
+verify
 echo "installed and verified: $prefix/bin/cctv, $prefix/lib/systemd/system/cctv.service"
+
+# Each base directory is one word of the unit, "%" doubled (a specifier
+# otherwise), and nothing else changed: systemd applies no escapes there.
+for base in "/srv/cctv cam/" "/srv/100%cam/" "/srv/카메라 Überwachung/"; do
+    config=$(mktemp -d)
+    cmake -S "$source" -B "$config" -DCCTV_TESTS=OFF -DCCTV_BASE_DIR="$base" \
+        -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null || fail "cannot configure with base $base"
+    cp "$config/cctv.service" "$unit"
+    rm -rf "$config"
+    written=$(printf '%s' "$base" | sed 's/%/%%/g')
+    grep -qxF "ReadWritePaths=\"$written\"" "$unit" || fail "ReadWritePaths of $base: $(grep ReadWritePaths "$unit")"
+    verify
+    echo "verified with base directory $base"
+done
