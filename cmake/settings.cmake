@@ -69,6 +69,13 @@ function(cctv_write_config dir)
   _cctv_check_whole_number(CCTV_MAIL_GAP 0 31536000)
   _cctv_check_whole_number(CCTV_MIN_FREE_MB 0 1000000000)
   _cctv_check_whole_number(CCTV_KEEP_DAYS 0 36500)
+  _cctv_check_whole_number(CCTV_FRAME_WIDTH 0 16384)
+  _cctv_check_whole_number(CCTV_FRAME_HEIGHT 0 16384)
+  if(("${CCTV_FRAME_WIDTH}" EQUAL 0) AND NOT ("${CCTV_FRAME_HEIGHT}" EQUAL 0) OR
+     NOT ("${CCTV_FRAME_WIDTH}" EQUAL 0) AND ("${CCTV_FRAME_HEIGHT}" EQUAL 0))
+    message(FATAL_ERROR "CCTV_FRAME_WIDTH and CCTV_FRAME_HEIGHT go together: "
+                        "both 0 (the camera's default), or both a size")
+  endif()
 
   # The day directory is the base directory plus the date: one slash between.
   set(base "${CCTV_BASE_DIR}")
@@ -86,5 +93,7 @@ function(cctv_write_config dir)
   set(CONFIG_MAIL_GAP "${CCTV_MAIL_GAP}")
   set(CONFIG_MIN_FREE_MB "${CCTV_MIN_FREE_MB}")
   set(CONFIG_KEEP_DAYS "${CCTV_KEEP_DAYS}")
+  set(CONFIG_FRAME_WIDTH "${CCTV_FRAME_WIDTH}")
+  set(CONFIG_FRAME_HEIGHT "${CCTV_FRAME_HEIGHT}")
   configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${dir}/config.h @ONLY)
 endfunction()

@@ -153,9 +153,14 @@ static int wait_key(int delay_ms)
     return -1;
 }
 
-// A camera index or a device under /dev/ is a live camera; any other source
-// (a video file, an image sequence) is read one frame per grab.
-static bool open_camera(cv::VideoCapture &capture)
+// Opens the camera source. A camera index or a device under /dev/ is a live
+// camera, asked for the configured frame size and a one-frame queue; its
+// driver may keep more frames queued than that, all taken during the pause
+// before a grab. Returns how many frames to drop before each grab so that
+// the frame kept is taken after the pause: the queue the driver granted
+// (at least one) for a live camera, 0 for any other source (a video file, an
+// image sequence), which is read one frame per grab.
+static int open_camera(cv::VideoCapture &capture)
 {
     bool index = camera_source[strspn(camera_source, "0123456789")] == '\0';
     bool live = index || strncmp(camera_source, "/dev/", 5) == 0;
@@ -169,17 +174,22 @@ static bool open_camera(cv::VideoCapture &capture)
     } else {
         capture.open(camera_source);
     }
-    // A live camera keeps one frame queued, taken just after the last grab.
-    if (live)
-        capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
-    return live;
+    if (!live)
+        return 0;
+    if (frame_width > 0) {
+        capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
+        capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
+    }
+    capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
+    return std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
 }
 
-// Grabs a frame; from a live camera the stale queued frame is dropped first.
-static bool grab_frame(cv::VideoCapture &capture, bool live)
+// Grabs a frame, after dropping the stale ones queued before it.
+static bool grab_frame(cv::VideoCapture &capture, int stale)
 {
-    if (live && !capture.grab())
-        return false;
+    for (int i = 0; i < stale; i++)
+        if (!capture.grab())
+            return false;
     return capture.grab();
 }
 
@@ -297,15 +307,16 @@ void testViewFromCamera_capture()
 {
     cv::VideoCapture capture;
     cv::Mat current_image, previous_image;
-    int count = 0;
-    bool live;
+    int count = 0, stale;
 
     catch_stop_signals();
     start_key_poll();
-    live = open_camera(capture);
+    // Two frames a second need no thread pool: OpenCV works on this thread.
+    cv::setNumThreads(0);
+    stale = open_camera(capture);
     while (!stop_requested) {
         remove_old_days();
-        if (!grab_frame(capture, live) || !capture.retrieve(current_image) || current_image.empty()) {
+        if (!grab_frame(capture, stale) || !capture.retrieve(current_image) || current_image.empty()) {
             printf("프레임을 가져올 수 없습니다.\n");
             break;
         }

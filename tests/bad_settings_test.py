@@ -13,6 +13,8 @@ CASES = [
     ("CCTV_BASE_DIR", "/srv/cam\\1/", "cannot be written in the service unit"),
     ("CCTV_MIN_FREE_MB", "-1", "whole number from 0"),
     ("CCTV_KEEP_DAYS", "7d", "whole number from 0"),
+    ("CCTV_FRAME_WIDTH", "640", "go together"),
+    ("CCTV_FRAME_HEIGHT", "480p", "whole number from 0 to 16384"),
     ("CCTV_THRESHOLD", "five", "must be a number"),
     ("CCTV_THRESHOLD", "5.0.1", "must be a number"),
     ("CCTV_SMTP_PORT", "0", "whole number from 1 to 65535"),

@@ -1,0 +1,571 @@
+/* An emulated V4L2 camera for the tests, loaded with LD_PRELOAD: it takes
+ * over one device path (/dev/video0 unless FAKE_CAMERA_DEVICE says
+ * otherwise) and answers the calls a V4L2 capture program makes on it, as
+ * the kernel's videobuf2 queue does with MMAP buffers:
+ *
+ * - one format, YUYV, in the sizes of SIZES (the nearest is granted);
+ * - REQBUFS grants at least FAKE_CAMERA_MIN_BUFFERS buffers (default 1);
+ * - streaming, a producer fills only queued buffers, in queue order, 30
+ *   frames a second; DQBUF returns the oldest filled buffer, and a frame
+ *   comes with no queued buffer is dropped;
+ * - the descriptor is an eventfd, readable while a filled buffer waits, so
+ *   that the kernel's own select and poll wake the program;
+ * - FAKE_CAMERA_UNPLUG_AT seconds after the first open, every ioctl and
+ *   mmap fails with ENODEV, as for a USB camera pulled out; from
+ *   FAKE_CAMERA_STALL_AT seconds on, no more frames come.
+ *
+ * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
+ * the default) or takes the next of six levels every 20 frames (busy), and
+ * carries its frame number (from 1, counting dropped frames) in 16 blocks
+ * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
+ * Those survive JPEG, so that a snapshot tells which frame it is.
+ * FAKE_CAMERA_LOG names a file that gets "frame N T" (T: CLOCK_REALTIME in
+ * ns) for every frame produced, and at close "producer-cpu-ns C", the CPU
+ * time of the producer thread, which is the camera's and not the program's.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_BUFFERS 32
+#define FPS 30
+#define BLOCK 16
+#define BITS 16
+
+static const struct { unsigned width, height; } SIZES[] = {
+    {320, 240}, {640, 480}, {1280, 720}, {1920, 1080},
+};
+static const int LEVELS[] = {40, 200, 90, 150, 60, 230};
+
+struct buffer {
+    int queued, filled;
+    long order; /* of queueing while queued, of filling while filled */
+    int drawn_level; /* the background last drawn into it, or -1 */
+    struct v4l2_buffer info;
+};
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static struct {
+    int fd;              /* the eventfd the program holds, or -1 */
+    int memfd;           /* the buffers' memory */
+    unsigned width, height, count;
+    size_t size;         /* of one buffer, page aligned */
+    struct buffer buffers[MAX_BUFFERS];
+    long orders;
+    int streaming, stop, unplugged;
+    unsigned frame;
+    pthread_t producer;
+    long long producer_cpu_ns; /* of the producer threads that have ended */
+    unsigned char *row;
+    double opened_at;    /* monotonic seconds of the first open */
+    FILE *log;
+} cam = {.fd = -1, .memfd = -1, .width = 640, .height = 480};
+
+static int (*real_ioctl)(int, unsigned long, ...);
+static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
+static int (*real_close)(int);
+static int (*real_openat)(int, const char *, int, ...);
+
+/* The C library's own calls; the camera's own descriptors go to them. */
+static void find_real(void)
+{
+    if (real_ioctl)
+        return;
+    real_ioctl = dlsym(RTLD_NEXT, "ioctl");
+    real_mmap = dlsym(RTLD_NEXT, "mmap");
+    real_close = dlsym(RTLD_NEXT, "close");
+    real_openat = dlsym(RTLD_NEXT, "openat");
+}
+
+static double monotonic(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec + t.tv_nsec / 1e9;
+}
+
+static double setting(const char *name, double otherwise)
+{
+    const char *value = getenv(name);
+    return value && *value ? atof(value) : otherwise;
+}
+
+static const char *device(void)
+{
+    const char *path = getenv("FAKE_CAMERA_DEVICE");
+    return path && *path ? path : "/dev/video0";
+}
+
+/* Called with the lock held: past the unplug moment, the camera is gone. */
+static int gone(void)
+{
+    double at = setting("FAKE_CAMERA_UNPLUG_AT", -1);
+    if (!cam.unplugged && at >= 0 && monotonic() - cam.opened_at >= at) {
+        uint64_t one = 1;
+        cam.unplugged = 1;
+        if (write(cam.fd, &one, sizeof one) < 0) /* wakes a waiting select */
+            perror("fake_camera: eventfd");
+    }
+    return cam.unplugged;
+}
+
+/* Draws frame `frame` into buffer b: the background only when its level
+ * changed, then the rows of the frame number. */
+static void draw(unsigned index, unsigned frame, int level)
+{
+    struct buffer *b = &cam.buffers[index];
+    size_t stride = (size_t)cam.width * 2;
+    off_t base = (off_t)index * cam.size;
+    unsigned char *row = cam.row;
+
+    if (b->drawn_level != level) {
+        for (unsigned x = 0; x < cam.width; x++) {
+            row[2 * x] = level;
+            row[2 * x + 1] = 128;
+        }
+        for (unsigned y = BLOCK; y < cam.height; y++)
+            if (pwrite(cam.memfd, row, stride, base + y * stride) < 0)
+                perror("fake_camera: pwrite");
+        b->drawn_level = level;
+    }
+    for (unsigned x = 0; x < cam.width; x++) {
+        unsigned bit = x / BLOCK;
+        row[2 * x] = bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
+        row[2 * x + 1] = 128;
+    }
+    for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
+        if (pwrite(cam.memfd, row, stride, base + y * stride) < 0)
+            perror("fake_camera: pwrite");
+}
+
+static void add_producer_cpu(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    pthread_mutex_lock(&lock);
+    cam.producer_cpu_ns += t.tv_sec * 1000000000LL + t.tv_nsec;
+    pthread_mutex_unlock(&lock);
+}
+
+static void *produce(void *unused)
+{
+    int busy = getenv("FAKE_CAMERA_SCENE") && strcmp(getenv("FAKE_CAMERA_SCENE"), "busy") == 0;
+    double stall_at = setting("FAKE_CAMERA_STALL_AT", -1);
+    double next = monotonic();
+    (void)unused;
+
+    pthread_setname_np(pthread_self(), "fake-camera");
+    for (;;) {
+        next += 1.0 / FPS;
+        double wait = next - monotonic();
+        if (wait > 0) {
+            struct timespec t = {(time_t)wait, (long)((wait - (time_t)wait) * 1e9)};
+            nanosleep(&t, NULL);
+        }
+        pthread_mutex_lock(&lock);
+        if (cam.stop || gone()) {
+            pthread_mutex_unlock(&lock);
+            add_producer_cpu();
+            return NULL;
+        }
+        if (stall_at >= 0 && monotonic() - cam.opened_at >= stall_at) {
+            pthread_mutex_unlock(&lock);
+            continue;
+        }
+        unsigned frame = ++cam.frame;
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (cam.log)
+            fprintf(cam.log, "frame %u %lld\n", frame, now.tv_sec * 1000000000LL + now.tv_nsec);
+        int oldest = -1;
+        for (unsigned i = 0; i < cam.count; i++)
+            if (cam.buffers[i].queued && (oldest == -1 || cam.buffers[i].order < cam.buffers[oldest].order))
+                oldest = i;
+        if (oldest != -1) {
+            struct buffer *b = &cam.buffers[oldest];
+            uint64_t one = 1;
+            draw(oldest, frame, LEVELS[busy ? frame / 20 % 6 : 0]);
+            b->queued = 0;
+            b->filled = 1;
+            b->order = ++cam.orders;
+            b->info.bytesused = cam.width * cam.height * 2;
+            b->info.sequence = frame;
+            b->info.timestamp.tv_sec = now.tv_sec;
+            b->info.timestamp.tv_usec = now.tv_nsec / 1000;
+            if (write(cam.fd, &one, sizeof one) < 0)
+                perror("fake_camera: eventfd");
+        }
+        pthread_mutex_unlock(&lock);
+    }
+}
+
+/* Called with the lock held. */
+static void stop_streaming(void)
+{
+    uint64_t count;
+    if (!cam.streaming)
+        return;
+    cam.stop = 1;
+    pthread_mutex_unlock(&lock);
+    pthread_join(cam.producer, NULL);
+    pthread_mutex_lock(&lock);
+    cam.stop = 0;
+    cam.streaming = 0;
+    for (unsigned i = 0; i < cam.count; i++)
+        cam.buffers[i].queued = cam.buffers[i].filled = 0;
+    while (!cam.unplugged && read(cam.fd, &count, sizeof count) > 0) {
+    }
+}
+
+static void free_buffers(void)
+{
+    if (cam.memfd != -1)
+        real_close(cam.memfd);
+    cam.memfd = -1;
+    cam.count = 0;
+    free(cam.row);
+    cam.row = NULL;
+}
+
+static void set_format(struct v4l2_format *f)
+{
+    unsigned best = 0;
+    long best_distance = -1;
+    for (unsigned i = 0; i < sizeof SIZES / sizeof SIZES[0]; i++) {
+        long distance = labs((long)SIZES[i].width - f->fmt.pix.width) +
+                        labs((long)SIZES[i].height - f->fmt.pix.height);
+        if (best_distance == -1 || distance < best_distance) {
+            best = i;
+            best_distance = distance;
+        }
+    }
+    cam.width = SIZES[best].width;
+    cam.height = SIZES[best].height;
+}
+
+static void get_format(struct v4l2_format *f)
+{
+    memset(&f->fmt.pix, 0, sizeof f->fmt.pix);
+    f->fmt.pix.width = cam.width;
+    f->fmt.pix.height = cam.height;
+    f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    f->fmt.pix.field = V4L2_FIELD_NONE;
+    f->fmt.pix.bytesperline = cam.width * 2;
+    f->fmt.pix.sizeimage = cam.width * cam.height * 2;
+    f->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+}
+
+static int request_buffers(struct v4l2_requestbuffers *r)
+{
+    unsigned least = (unsigned)setting("FAKE_CAMERA_MIN_BUFFERS", 1);
+    if (r->memory != V4L2_MEMORY_MMAP)
+        return EINVAL;
+    if (cam.streaming)
+        return EBUSY;
+    free_buffers();
+    if (r->count == 0)
+        return 0;
+    r->count = r->count < least ? least : r->count;
+    r->count = r->count > MAX_BUFFERS ? MAX_BUFFERS : r->count;
+    long page = sysconf(_SC_PAGESIZE);
+    cam.size = ((size_t)cam.width * cam.height * 2 + page - 1) / page * page;
+    cam.memfd = memfd_create("fake-camera", MFD_CLOEXEC);
+    if (cam.memfd == -1 || ftruncate(cam.memfd, (off_t)cam.size * r->count) == -1)
+        return ENOMEM;
+    cam.row = malloc((size_t)cam.width * 2);
+    cam.count = r->count;
+    for (unsigned i = 0; i < cam.count; i++) {
+        struct buffer *b = &cam.buffers[i];
+        memset(b, 0, sizeof *b);
+        b->drawn_level = -1;
+        b->info.index = i;
+        b->info.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        b->info.memory = V4L2_MEMORY_MMAP;
+        b->info.length = cam.width * cam.height * 2;
+        b->info.m.offset = i * cam.size;
+        b->info.field = V4L2_FIELD_NONE;
+    }
+    r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP;
+    return 0;
+}
+
+/* The buffer flags as the program sees them. */
+static void describe(struct v4l2_buffer *out, const struct buffer *b)
+{
+    *out = b->info;
+    out->flags = V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | (b->queued ? V4L2_BUF_FLAG_QUEUED : 0) |
+                 (b->filled ? V4L2_BUF_FLAG_DONE : 0) | V4L2_BUF_FLAG_MAPPED;
+}
+
+/* Answers one ioctl on the device, with the lock held; returns 0 or an
+ * errno value. */
+static int answer(unsigned long request, void *arg)
+{
+    if (gone())
+        return ENODEV;
+    switch (request) {
+    case VIDIOC_QUERYCAP: {
+        struct v4l2_capability *c = arg;
+        memset(c, 0, sizeof *c);
+        strcpy((char *)c->driver, "fake_camera");
+        strcpy((char *)c->card, "Emulated camera");
+        strcpy((char *)c->bus_info, "platform:fake_camera");
+        c->version = 0x050a00;
+        c->device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+        c->capabilities = c->device_caps | V4L2_CAP_DEVICE_CAPS;
+        return 0;
+    }
+    case VIDIOC_ENUMINPUT: {
+        struct v4l2_input *in = arg;
+        if (in->index != 0)
+            return EINVAL;
+        memset(in, 0, sizeof *in);
+        strcpy((char *)in->name, "Camera");
+        in->type = V4L2_INPUT_TYPE_CAMERA;
+        return 0;
+    }
+    case VIDIOC_G_INPUT:
+        *(int *)arg = 0;
+        return 0;
+    case VIDIOC_S_INPUT:
+        return *(int *)arg == 0 ? 0 : EINVAL;
+    case VIDIOC_ENUM_FMT: {
+        struct v4l2_fmtdesc *d = arg;
+        if (d->index != 0 || d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return EINVAL;
+        d->flags = 0;
+        strcpy((char *)d->description, "YUYV 4:2:2");
+        d->pixelformat = V4L2_PIX_FMT_YUYV;
+        return 0;
+    }
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT: {
+        struct v4l2_format *f = arg;
+        if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return EINVAL;
+        if (request == VIDIOC_S_FMT) {
+            if (cam.count > 0)
+                return EBUSY;
+            set_format(f);
+        }
+        get_format(f);
+        return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+        struct v4l2_streamparm *p = arg;
+        if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+            return EINVAL;
+        memset(&p->parm.capture, 0, sizeof p->parm.capture);
+        p->parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+        p->parm.capture.timeperframe.numerator = 1;
+        p->parm.capture.timeperframe.denominator = FPS;
+        return 0;
+    }
+    case VIDIOC_REQBUFS:
+        return request_buffers(arg);
+    case VIDIOC_QUERYBUF:
+    case VIDIOC_QBUF: {
+        struct v4l2_buffer *b = arg;
+        if (b->type != V4L2_BUF_TYPE_VIDEO_CAPTURE || b->memory != V4L2_MEMORY_MMAP ||
+            b->index >= cam.count)
+            return EINVAL;
+        struct buffer *own = &cam.buffers[b->index];
+        if (request == VIDIOC_QBUF) {
+            if (own->queued || own->filled)
+                return EINVAL;
+            own->queued = 1;
+            own->order = ++cam.orders;
+        }
+        describe(b, own);
+        return 0;
+    }
+    case VIDIOC_DQBUF: {
+        struct v4l2_buffer *b = arg;
+        int oldest = -1;
+        uint64_t one;
+        if (!cam.streaming)
+            return EINVAL;
+        for (unsigned i = 0; i < cam.count; i++)
+            if (cam.buffers[i].filled && (oldest == -1 || cam.buffers[i].order < cam.buffers[oldest].order))
+                oldest = i;
+        if (oldest == -1)
+            return EAGAIN;
+        if (read(cam.fd, &one, sizeof one) < 0)
+            perror("fake_camera: eventfd");
+        cam.buffers[oldest].filled = 0;
+        describe(b, &cam.buffers[oldest]);
+        return 0;
+    }
+    case VIDIOC_STREAMON:
+        if (cam.streaming)
+            return 0;
+        if (cam.count == 0)
+            return EINVAL;
+        cam.streaming = 1;
+        if (pthread_create(&cam.producer, NULL, produce, NULL) != 0) {
+            cam.streaming = 0;
+            return ENOMEM;
+        }
+        return 0;
+    case VIDIOC_STREAMOFF:
+        stop_streaming();
+        return 0;
+    default:
+        if (cam.log)
+            fprintf(cam.log, "unknown ioctl %#lx\n", request);
+        return ENOTTY;
+    }
+}
+
+/* Opens the emulated device: an eventfd stands for it. */
+static int open_camera(int flags)
+{
+    pthread_mutex_lock(&lock);
+    if (cam.fd != -1 || cam.unplugged) {
+        pthread_mutex_unlock(&lock);
+        errno = cam.unplugged ? ENOENT : EBUSY;
+        return -1;
+    }
+    if (cam.opened_at == 0) {
+        const char *log = getenv("FAKE_CAMERA_LOG");
+        cam.opened_at = monotonic();
+        if (log && *log) {
+            cam.log = fopen(log, "a");
+            if (cam.log)
+                setvbuf(cam.log, NULL, _IOLBF, 0);
+        }
+    }
+    cam.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    int fd = cam.fd;
+    (void)flags;
+    pthread_mutex_unlock(&lock);
+    return fd;
+}
+
+static int open_path(int dirfd, const char *path, int flags, mode_t mode)
+{
+    find_real();
+    if (path && strcmp(path, device()) == 0)
+        return open_camera(flags);
+    return real_openat(dirfd, path, flags, mode);
+}
+
+#define MODE_ARG(flags, mode)                                  \
+    mode_t mode = 0;                                           \
+    if ((flags) & (O_CREAT | __O_TMPFILE)) {                   \
+        va_list args;                                          \
+        va_start(args, flags);                                 \
+        mode = va_arg(args, mode_t);                           \
+        va_end(args);                                          \
+    }
+
+int open(const char *path, int flags, ...)
+{
+    MODE_ARG(flags, mode);
+    return open_path(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    MODE_ARG(flags, mode);
+    return open_path(AT_FDCWD, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...)
+{
+    MODE_ARG(flags, mode);
+    return open_path(dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...)
+{
+    MODE_ARG(flags, mode);
+    return open_path(dirfd, path, flags, mode);
+}
+
+int __open_2(const char *path, int flags)
+{
+    return open_path(AT_FDCWD, path, flags, 0);
+}
+
+int __open64_2(const char *path, int flags)
+{
+    return open_path(AT_FDCWD, path, flags, 0);
+}
+
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    find_real();
+    pthread_mutex_lock(&lock);
+    if (fd == -1 || fd != cam.fd) {
+        pthread_mutex_unlock(&lock);
+        return real_ioctl(fd, request, arg);
+    }
+    int error = answer(request, arg);
+    pthread_mutex_unlock(&lock);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+void *mmap(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    find_real();
+    pthread_mutex_lock(&lock);
+    if (fd == -1 || fd != cam.fd) {
+        pthread_mutex_unlock(&lock);
+        return real_mmap(addr, length, prot, flags, fd, offset);
+    }
+    int error = gone() ? ENODEV : cam.count == 0 || offset % cam.size != 0 ||
+                                          (size_t)offset / cam.size >= cam.count ? EINVAL : 0;
+    int memfd = cam.memfd;
+    pthread_mutex_unlock(&lock);
+    if (error) {
+        errno = error;
+        return MAP_FAILED;
+    }
+    return real_mmap(addr, length, prot, flags, memfd, offset);
+}
+
+void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offset)
+{
+    return mmap(addr, length, prot, flags, fd, offset);
+}
+
+int close(int fd)
+{
+    find_real();
+    pthread_mutex_lock(&lock);
+    if (fd == -1 || fd != cam.fd) {
+        pthread_mutex_unlock(&lock);
+        return real_close(fd);
+    }
+    stop_streaming();
+    free_buffers();
+    if (cam.log)
+        fprintf(cam.log, "producer-cpu-ns %lld\n", cam.producer_cpu_ns);
+    cam.fd = -1;
+    pthread_mutex_unlock(&lock);
+    return real_close(fd);
+}
