@@ -68,7 +68,7 @@ void make_directory()
 {
     struct tm local;
 
-    // Without it, the first snapshot says why it was not saved.
+    // When it cannot be made, the first snapshot says why it was not saved.
     read_clock(&local);
     set_day_directory(&local);
     make_day_directory();
