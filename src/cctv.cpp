@@ -50,7 +50,7 @@ static long read_clock(struct tm *local)
     return now.tv_nsec / 1000;
 }
 
-// Makes the directory of the given day dir_name.
+// Sets dir_name to the directory of the given day.
 static void set_day_directory(const struct tm *day)
 {
     memset(dir_name, 0, sizeof dir_name);
