@@ -10,7 +10,6 @@ QUIT. The disk rows put the base directory on a small file system of the
 test's own. Needs private network and mount namespaces (netns.sh).
 """
 
-import base64
 import io
 import os
 import re
@@ -25,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
                     fill_base, mean_difference, mount_base, noise, snapshots, unmount_base,
                     write_frames)
-from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+from smtp_script import SmtpScript, all_replies, attachment, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 NOT_SENT = r"mail of \S+\.jpg not sent: "
@@ -249,12 +248,6 @@ def run_program(as_user):
     # files as any user does.
     command = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", CCTV] if as_user else [CCTV]
     return subprocess.run(command, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
-
-
-def attachment(session):
-    """The decoded picture of a mail."""
-    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
-    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
 
 
 if __name__ == "__main__":

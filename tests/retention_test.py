@@ -6,7 +6,6 @@ The retention test build keeps 1 MB free and 7 days of snapshots; the
 plain test build keeps everything.
 """
 
-import base64
 import datetime
 import os
 import re
@@ -18,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, fill_base, fresh_run_dir,  # noqa: E402
                     frame, mount_base, noise, unmount_base, write_frames)
-from smtp_script import SmtpScript  # noqa: E402
+from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 CCTV_RETENTION = os.environ["CCTV_RETENTION_TEST_BUILD"]
@@ -50,11 +49,6 @@ def files_under(top):
             path = os.path.join(directory, name)
             found[path] = os.readlink(path) if os.path.islink(path) else read(path)
     return found
-
-
-def attachment(session):
-    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
-    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
 
 
 def run(program, **kwargs):

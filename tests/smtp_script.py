@@ -57,6 +57,12 @@ def expected_session(subject, filename, data):
             b".\n")
 
 
+def attachment(session):
+    """The decoded picture of the mail a session carried."""
+    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
+    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
+
+
 def all_replies(greeting=GREETING):
     """What the client prints when it reads every reply of a complete mail."""
     return greeting + b"".join(REPLIES[v] for v in (b"HELO", b"MAIL", b"RCPT", b"DATA", b"."))
