@@ -7,9 +7,11 @@
  * - REQBUFS grants at least FAKE_CAMERA_MIN_BUFFERS buffers (default 1);
  * - streaming, a producer fills only queued buffers, in queue order, 30
  *   frames a second; DQBUF returns the oldest filled buffer, and a frame
- *   comes with no queued buffer is dropped;
+ *   that comes when no buffer is queued is dropped;
  * - the descriptor is an eventfd, readable while a filled buffer waits, so
- *   that the kernel's own select and poll wake the program;
+ *   that the kernel's own select and poll wake the program; it always acts
+ *   as opened with O_NONBLOCK (DQBUF fails with EAGAIN when nothing
+ *   waits), as OpenCV opens it;
  * - FAKE_CAMERA_UNPLUG_AT seconds after the first open, every ioctl and
  *   mmap fails with ENODEV, as for a USB camera pulled out; from
  *   FAKE_CAMERA_STALL_AT seconds on, no more frames come.
@@ -433,7 +435,7 @@ static int answer(unsigned long request, void *arg)
 }
 
 /* Opens the emulated device: an eventfd stands for it. */
-static int open_camera(int flags)
+static int open_camera(void)
 {
     pthread_mutex_lock(&lock);
     if (cam.fd != -1 || cam.unplugged) {
@@ -452,7 +454,6 @@ static int open_camera(int flags)
     }
     cam.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
     int fd = cam.fd;
-    (void)flags;
     pthread_mutex_unlock(&lock);
     return fd;
 }
@@ -461,7 +462,7 @@ static int open_path(int dirfd, const char *path, int flags, mode_t mode)
 {
     find_real();
     if (path && strcmp(path, device()) == 0)
-        return open_camera(flags);
+        return open_camera();
     return real_openat(dirfd, path, flags, mode);
 }
 
