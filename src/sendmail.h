@@ -17,8 +17,9 @@ constexpr size_t MESSAGE_SIZE = std::max<size_t>(
 // of a refusal.
 constexpr size_t REPLY_LINE_SIZE = 1024;
 
-// Mails the JPEG picture (picture_size bytes), saved as full_filename, with
-// the subject "ORLU_VESK-" subject, as the attachment filename ".jpg".
+// Mails the JPEG picture (picture_size bytes) of the snapshot full_filename
+// (saved there, or not when the disk refused it), with the subject
+// "ORLU_VESK-" subject, as the attachment filename ".jpg".
 // subject may be at most 1003 characters and filename at most 974. Returns
 // 0; a mail that fails or is refused after the connection is reported on
 // standard error. Exits with status 1 when the mail server cannot be
