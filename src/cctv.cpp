@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,20 +16,28 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "output.h"
 #include "retention.h"
 #include "sendmail.h"
+#include "stop.h"
 
 char dir_name[DIR_NAME_SIZE];
 
 static const int ESC = 27;
-static volatile sig_atomic_t stop_requested = 0;
 static struct termios saved_terminal;
 static bool terminal_raw = false;
 
+void print_day(char *day, const struct tm *now)
+{
+    snprintf(day, DAY_SIZE, "%d.%d.%d", now->tm_year + 1900, now->tm_mon + 1, now->tm_mday);
+}
+
 void print_day_directory(char *dir, const struct tm *now)
 {
-    snprintf(dir, DIR_NAME_SIZE, "%s%d.%d.%d", base_dir, now->tm_year + 1900, now->tm_mon + 1,
-             now->tm_mday);
+    char day[DAY_SIZE];
+
+    print_day(day, now);
+    snprintf(dir, DIR_NAME_SIZE, "%s%s", base_dir, day);
 }
 
 void print_time_stamp(char *filename, const struct tm *now, long usec)
@@ -88,34 +95,13 @@ void open_standard_descriptors()
             error_handling("cannot open /dev/null for a closed standard descriptor\n");
 }
 
-static void request_stop(int)
-{
-    stop_requested = 1;
-}
-
-// SIGINT, SIGTERM and SIGHUP (the terminal or session has gone) end the
-// loop after the step under way, like Esc. Output to a pipe whose reader
-// has gone is dropped instead of killing the alarm.
-static void catch_stop_signals()
-{
-    struct sigaction action;
-
-    memset(&action, 0, sizeof action);
-    action.sa_handler = request_stop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-}
-
 static void restore_terminal()
 {
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
 }
 
-// On a terminal, keys reach the program one by one and are not echoed;
+// On a terminal, keys reach the program one by one and are not echoed,
+// and Ctrl-S cannot stop its output;
 // the terminal gets its settings back whenever the process exits. Started
 // in the background (cctv &), it leaves the terminal alone: touching it
 // would stop the process.
@@ -129,6 +115,7 @@ static void start_key_poll()
         return;
     raw = saved_terminal;
     raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_iflag &= ~IXON;
     raw.c_cc[VMIN] = 0;
     raw.c_cc[VTIME] = 0;
     if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == -1)
@@ -210,22 +197,30 @@ bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
     return avg[0] > threshold;
 }
 
+static bool mailed = false;
+static struct timespec last_mail;
+
 // Whether a detection now is mailed: always when no gap is set, otherwise
-// only when no mail went out in the last mail_gap seconds.
+// only when the server took no mail in the last mail_gap seconds.
 static bool mail_due()
 {
-    static bool mailed = false;
-    static struct timespec last_mail;
     struct timespec now;
 
-    if (mail_gap == 0)
+    if (mail_gap == 0 || !mailed)
         return true;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (mailed && (now.tv_sec - last_mail.tv_sec) + (now.tv_nsec - last_mail.tv_nsec) / 1e9 < mail_gap)
-        return false;
+    return (now.tv_sec - last_mail.tv_sec) + (now.tv_nsec - last_mail.tv_nsec) / 1e9 >= mail_gap;
+}
+
+// Mails the snapshot; a mail that the server took starts the gap.
+static void mail_snapshot(const char *filename_buf, const char *filename,
+                          const std::vector<uchar> &jpeg)
+{
+    if (sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
+                 jpeg.size()) != 0)
+        return;
     mailed = true;
-    last_mail = now;
-    return true;
+    clock_gettime(CLOCK_MONOTONIC, &last_mail);
 }
 
 // Writes all of data to fd, continuing partial and interrupted writes.
@@ -246,7 +241,7 @@ static bool write_file(int fd, const std::vector<uchar> &data)
 
 static void report_unsaved(const char *filename, int error)
 {
-    fprintf(stderr, "snapshot %s not saved: %s\n", filename, strerror(error));
+    complain("snapshot %s not saved: %s\n", filename, strerror(error));
 }
 
 // Saves the JPEG bytes as filename. A file that cannot be written whole is
@@ -286,10 +281,10 @@ static void save_and_mail(const cv::Mat &current_image)
 
     make_filename(filename_buf, &local);
     set_day_directory(&local);
-    snprintf(filename, sizeof filename, "%s/%s.jpg", dir_name, filename_buf);
-    printf("%s\n", filename);
-    if (!cv::imencode(".jpg", current_image, jpeg)) {
-        fprintf(stderr, "snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
+    snprintf(filename, sizeof filename, "%s/%s%s", dir_name, filename_buf, SNAPSHOT_SUFFIX);
+    say("%s\n", filename);
+    if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, jpeg)) {
+        complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
         return;
     }
     keep_free_space(jpeg.size());
@@ -299,8 +294,7 @@ static void save_and_mail(const cv::Mat &current_image)
     else
         save_snapshot(filename, jpeg);
     if (mail_due())
-        sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
-                 jpeg.size());
+        mail_snapshot(filename_buf, filename, jpeg);
 }
 
 void testViewFromCamera_capture()
@@ -314,10 +308,11 @@ void testViewFromCamera_capture()
     // Two frames a second need no thread pool: OpenCV works on this thread.
     cv::setNumThreads(0);
     stale = open_camera(capture);
-    while (!stop_requested) {
+    while (!stop_requested()) {
+        flush_output();
         remove_old_days();
         if (!grab_frame(capture, stale) || !capture.retrieve(current_image) || current_image.empty()) {
-            printf("프레임을 가져올 수 없습니다.\n");
+            say("프레임을 가져올 수 없습니다.\n");
             break;
         }
         if (count % 2 == 0) {

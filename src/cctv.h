@@ -14,6 +14,11 @@
 constexpr size_t DATE_MAX = 11 + 1 + 2 + 1 + 2;
 constexpr size_t STAMP_MAX = DATE_MAX + 1 + 2 + 1 + 2 + 1 + 2 + 1 + 6;
 
+// "year.month.day" with its terminating zero.
+constexpr size_t DAY_SIZE = DATE_MAX + 1;
+// The ending of a snapshot's name, after its time stamp.
+constexpr char SNAPSHOT_SUFFIX[] = ".jpg";
+
 // The sizes hold every value; a long base directory grows them.
 constexpr size_t DIR_NAME_SIZE = std::max<size_t>(50, sizeof base_dir - 1 + DATE_MAX + 1);
 constexpr size_t FILENAME_BUF_SIZE = 100;
@@ -34,7 +39,11 @@ void make_directory();
 // and the local time it shows into *local: both from one clock reading.
 void make_filename(char *filename, struct tm *local);
 
-// The formatting of the two functions above, for a given local time.
+// The formatting of the two functions above, for a given local time: the
+// day "year.month.day" (DAY_SIZE chars), the day directory (DIR_NAME_SIZE
+// chars) and the time stamp (FILENAME_BUF_SIZE chars). These are the only
+// places that know the names: retention reads a name back through them.
+void print_day(char *day, const struct tm *now);
 void print_day_directory(char *dir, const struct tm *now);
 void print_time_stamp(char *filename, const struct tm *now, long usec);
 

@@ -12,6 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cctv.h"
+#include "output.h"
+
 static const unsigned long long MB = 1024 * 1024;
 static const long HOUR = 3600;
 // The oldest snapshots of a day are taken this many at a time, so that a
@@ -39,41 +42,65 @@ struct removal {
 
 static snapshot batch[BATCH];
 
-// The day of a day directory's name "year.month.day", as year * 10000 +
-// month * 100 + day, or -1 when the name is not one the program makes.
-static long long day_of(const char *name)
+// Reads count decimal numbers, each of at most 9 digits, that make up all
+// len chars of text with one char between each two; the chars between are
+// left for the caller to check.
+static bool read_numbers(const char *text, size_t len, long *values, int count)
 {
-    int year, month, day, end = 0;
-    char again[NAME_SIZE];
+    size_t i = 0;
 
-    if (sscanf(name, "%d.%d.%d%n", &year, &month, &day, &end) != 3 || name[end] != 0 ||
-        year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31)
-        return -1;
-    snprintf(again, sizeof again, "%d.%d.%d", year, month, day);
-    return strcmp(again, name) == 0 ? year * 10000LL + month * 100 + day : -1;
+    for (int k = 0; k < count; k++) {
+        if (k > 0 && i++ >= len)
+            return false;
+        size_t first = i;
+        values[k] = 0;
+        while (i < len && i - first < 9 && text[i] >= '0' && text[i] <= '9')
+            values[k] = values[k] * 10 + (text[i++] - '0');
+        if (i == first)
+            return false;
+    }
+    return i == len;
 }
 
-// The moment of a snapshot's name "stamp.jpg" as a number that orders
-// stamps, or -1 when the name is not one the program makes.
-static long long stamp_of(const char *name)
+long long day_of(const char *name)
 {
-    int year, month, day, hour, minute, second, end = 0;
-    long usec;
-    char again[NAME_SIZE];
+    long v[3];
+    char again[DAY_SIZE];
+    struct tm day = {};
 
-    if (strlen(name) >= NAME_SIZE ||
-        sscanf(name, "%d.%d.%d_%d:%d:%d.%ld%n", &year, &month, &day, &hour, &minute, &second,
-               &usec, &end) != 7 ||
-        strcmp(name + end, ".jpg") != 0 || year < 1 || year > 9999 || month < 1 || month > 12 ||
-        day < 1 || day > 31 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
-        second > 60 || usec < 0 || usec > 999999)
+    if (!read_numbers(name, strlen(name), v, 3) || v[0] < 1 || v[0] > 9999 || v[1] < 1 ||
+        v[1] > 12 || v[2] < 1 || v[2] > 31)
         return -1;
-    snprintf(again, sizeof again, "%d.%d.%d_%d:%d:%d.%ld.jpg", year, month, day, hour, minute,
-             second, usec);
-    if (strcmp(again, name) != 0)
+    day.tm_year = v[0] - 1900;
+    day.tm_mon = v[1] - 1;
+    day.tm_mday = v[2];
+    print_day(again, &day);
+    return strcmp(again, name) == 0 ? v[0] * 10000LL + v[1] * 100 + v[2] : -1;
+}
+
+long long stamp_of(const char *name)
+{
+    size_t len = strlen(name), suffix = sizeof SNAPSHOT_SUFFIX - 1;
+    long v[7];
+    char again[FILENAME_BUF_SIZE];
+    struct tm moment = {};
+
+    if (len <= suffix || len >= NAME_SIZE || strcmp(name + len - suffix, SNAPSHOT_SUFFIX) != 0 ||
+        !read_numbers(name, len - suffix, v, 7) || v[0] < 1 || v[0] > 9999 || v[1] < 1 ||
+        v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60 ||
+        v[6] > 999999)
         return -1;
-    long long day_key = year * 10000LL + month * 100 + day;
-    return (day_key * 86400LL + (hour * 60 + minute) * 60 + second) * 1000000LL + usec;
+    moment.tm_year = v[0] - 1900;
+    moment.tm_mon = v[1] - 1;
+    moment.tm_mday = v[2];
+    moment.tm_hour = v[3];
+    moment.tm_min = v[4];
+    moment.tm_sec = v[5];
+    print_time_stamp(again, &moment, v[6]);
+    if (strncmp(again, name, len - suffix) != 0 || again[len - suffix] != 0)
+        return -1;
+    long long day_key = v[0] * 10000LL + v[1] * 100 + v[2];
+    return (day_key * 86400LL + (v[3] * 60 + v[4]) * 60 + v[5]) * 1000000LL + v[6];
 }
 
 // Whether the entry of dir_fd is of the given type (S_IFDIR, S_IFREG) in
@@ -219,12 +246,17 @@ static bool free_day(int base_fd, const char *base, const char *day, unsigned lo
     return reached(base, target, r);
 }
 
-static void print_removal(const removal &r)
+// Prints the line of a round: what it removed, and why.
+static void print_removal(const removal &r, const char *why)
 {
-    printf("removed %d snapshots (%.1f MB) of %s", r.count, static_cast<double>(r.bytes) / MB,
-           r.first_day);
+    char days[2 * NAME_SIZE + 4];
+
     if (strcmp(r.first_day, r.last_day) != 0)
-        printf(" to %s", r.last_day);
+        snprintf(days, sizeof days, "%s to %s", r.first_day, r.last_day);
+    else
+        snprintf(days, sizeof days, "%s", r.first_day);
+    say("removed %d snapshots (%.1f MB) of %s%s\n", r.count, static_cast<double>(r.bytes) / MB,
+        days, why);
 }
 
 unsigned long long make_room(const char *base, unsigned long long min_free, size_t size)
@@ -248,8 +280,9 @@ unsigned long long make_room(const char *base, unsigned long long min_free, size
     }
     close(base_fd);
     if (r.count > 0) {
-        print_removal(r);
-        printf(" to keep %llu MB free\n", min_free / MB);
+        char why[64];
+        snprintf(why, sizeof why, " to keep %llu MB free", min_free / MB);
+        print_removal(r, why);
     }
     return available(base);
 }
@@ -276,9 +309,8 @@ void keep_free_space(size_t size)
         return;
     free_bytes = make_room(base_dir, min_free_mb * MB, size);
     if (free_bytes < min_free_mb * MB + size && once_an_hour(&last_complaint))
-        fprintf(stderr,
-                "cannot keep %llu MB free in %s: other files fill the disk (%.1f MB available)\n",
-                min_free_mb, base_dir, static_cast<double>(free_bytes) / MB);
+        complain("cannot keep %llu MB free in %s: other files fill the disk (%.1f MB available)\n",
+                 min_free_mb, base_dir, static_cast<double>(free_bytes) / MB);
 }
 
 // The day keep_days before today, as day_of gives it.
@@ -314,8 +346,9 @@ void remove_old_days()
         removal r = {};
         free_day(base_fd, base_dir, day, ULLONG_MAX, &r);
         if (r.count > 0) {
-            print_removal(r);
-            printf(", older than %d days\n", keep_days);
+            char why[64];
+            snprintf(why, sizeof why, ", older than %d days", keep_days);
+            print_removal(r, why);
         }
     }
     close(base_fd);

@@ -2,22 +2,22 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// A reply is read in pieces of at most this many bytes.
-static const int REPLY_SIZE = 1023;
+#include "output.h"
+#include "stop.h"
+
 // The attachment goes out in lines of 76 characters, the text of 57 bytes.
 static const int LINE_LENGTH = 76;
 // The picture is encoded and sent in blocks of this many bytes: a multiple
@@ -25,7 +25,11 @@ static const int LINE_LENGTH = 76;
 // snapshot takes a few writes, not hundreds.
 static const int BLOCK_SIZE = 57 * 1024;
 static const int BLOCK64_SIZE = BLOCK_SIZE / 3 * 4;
-static const int LINES_SIZE = BLOCK64_SIZE + BLOCK64_SIZE / LINE_LENGTH + 1;
+static const int LINES_SIZE = BLOCK64_SIZE + BLOCK64_SIZE / LINE_LENGTH * 2 + 2;
+// Bytes from the server are read this many at a time.
+static const size_t IN_SIZE = 4096;
+// While the connect is under way, a stop request is looked at this often.
+static const int STOP_CHECK_MS = 100;
 
 static const char MimeBase64[64] = {
     'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J', 'K', 'L', 'M', 'N', 'O', 'P',
@@ -34,14 +38,52 @@ static const char MimeBase64[64] = {
     'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/',
 };
 
-// How a dialogue ended: the server took the mail; a read or write failed
-// (errno says why); or the server answered a step with another code than
-// the one the step expects.
-enum mail_result { MAIL_SENT, MAIL_FAILED, MAIL_REFUSED };
+// How a mail ended: the server took it, or why not.
+enum mail_cause {
+    MAIL_SENT,
+    MAIL_REFUSED,    // a reply with another code than the step expects
+    MAIL_TIMED_OUT,  // the deadline passed while waiting for a reply
+    MAIL_STALLED,    // the deadline passed while the server took no more bytes
+    MAIL_CLOSED,     // the server closed the connection
+    MAIL_INVALID,    // a reply line that is not one
+    MAIL_STOPPED,    // a stop was asked for before the connection was made
+    MAIL_FAILED,     // a system call failed: error says why
+};
+
+// The mail to send.
+struct mail {
+    const char *subject;
+    const char *filename;
+    const char *picture;
+    size_t picture_size;
+};
+
+// One mail's conversation with the server: the socket, the one deadline,
+// where it stands and why it failed, and its buffers.
+struct session {
+    int sock;
+    struct timespec deadline;
+    const char *step;
+    mail_cause cause;
+    int error;
+    // The command or header line being sent.
+    char command[MESSAGE_SIZE];
+    // Bytes read from the server and not yet taken.
+    char in[IN_SIZE];
+    size_t in_start, in_len;
+    // The reply line being read, then the last line read; cut at its end.
+    char line[REPLY_LINE_SIZE];
+    size_t line_len;
+    // The bytes of the current reply line still to print, and how many
+    // bytes of the reply were printed and not printed.
+    char echo[REPLY_ECHO_LIMIT];
+    size_t echo_len, echoed, hidden;
+};
 
 void error_handling(const char *message)
 {
-    fputs(message, stderr);
+    complain("%s", message);
+    finish_output();
     exit(1);
 }
 
@@ -83,155 +125,258 @@ int base64_encode(const char *text, int numBytes, char **encodedText)
     return size;
 }
 
-// Writes all len bytes, continuing partial and interrupted writes. A
-// closed connection fails with errno set, and raises no SIGPIPE.
-static bool write_all(int sock, const char *buf, size_t len)
+static bool fail(session *s, mail_cause cause, int error = 0)
+{
+    s->cause = cause;
+    s->error = error;
+    return false;
+}
+
+// Milliseconds left until the session's deadline, at least 0.
+static int ms_left(const session *s)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long ms = (s->deadline.tv_sec - now.tv_sec) * 1000 +
+              (s->deadline.tv_nsec - now.tv_nsec) / 1000000;
+    return ms > 0 ? static_cast<int>(ms) : 0;
+}
+
+// Waits until the socket is ready for events (POLLIN or POLLOUT), at most
+// until the deadline, after which the session fails with late.
+static bool wait_for(session *s, short events, mail_cause late)
+{
+    struct pollfd p = {s->sock, events, 0};
+
+    for (;;) {
+        int left = ms_left(s);
+        if (left == 0)
+            return fail(s, late);
+        int ready = poll(&p, 1, left);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready == -1)
+            return fail(s, MAIL_FAILED, errno);
+        if (ready == 1)
+            return true;
+    }
+}
+
+// Connects to the mail server without blocking, so that neither a listener
+// that never answers nor a signal can stretch or break the connect. Only a
+// stop request ends the wait early: nothing has been sent yet.
+static bool connect_server(session *s)
+{
+    struct sockaddr_in serv_addr;
+    struct pollfd p;
+    int one = 1, error = 0;
+    socklen_t error_len = sizeof error;
+
+    s->sock = socket(PF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s->sock == -1)
+        error_handling("socket() error");
+    // Each line goes out as it is written: without this, a header line
+    // written right after another waits for the server's delayed ACK.
+    setsockopt(s->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    memset(&serv_addr, 0, sizeof serv_addr);
+    serv_addr.sin_family = AF_INET;
+    serv_addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    serv_addr.sin_port = htons(smtp_port);
+    if (connect(s->sock, reinterpret_cast<struct sockaddr *>(&serv_addr), sizeof serv_addr) == 0)
+        return true;
+    if (errno != EINPROGRESS)
+        error_handling("connect() error!");
+    p = {s->sock, POLLOUT, 0};
+    for (;;) {
+        if (stop_requested())
+            return fail(s, MAIL_STOPPED);
+        int left = ms_left(s);
+        if (left == 0)
+            error_handling("connect() error!");
+        int ready = poll(&p, 1, std::min(left, STOP_CHECK_MS));
+        if (ready == 1)
+            break;
+        if (ready == -1 && errno != EINTR)
+            error_handling("connect() error!");
+    }
+    if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &error, &error_len) == -1 || error != 0)
+        error_handling("connect() error!");
+    return true;
+}
+
+// Sends all len bytes before the deadline. A closed connection fails with
+// its errno, and raises no SIGPIPE.
+static bool send_all(session *s, const char *buf, size_t len)
 {
     while (len > 0) {
-        ssize_t n = send(sock, buf, len, MSG_NOSIGNAL);
+        ssize_t n = send(s->sock, buf, len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == -1 && errno == EINTR)
             continue;
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait_for(s, POLLOUT, MAIL_STALLED))
+                return false;
+            continue;
+        }
         if (n <= 0)
-            return false;
+            return fail(s, MAIL_FAILED, n == 0 ? EPIPE : errno);
         buf += n;
         len -= n;
     }
     return true;
 }
 
-// Prints the format into message and sends it.
-static bool send_vtext(int sock, char *message, const char *format, va_list args)
-{
-    vsnprintf(message, MESSAGE_SIZE, format, args);
-    return write_all(sock, message, strlen(message));
-}
-
-__attribute__((format(printf, 3, 4)))
-static bool send_text(int sock, char *message, const char *format, ...)
+// Prints the format into the session's command buffer and sends it.
+__attribute__((format(printf, 2, 3)))
+static bool send_text(session *s, const char *format, ...)
 {
     va_list args;
-    bool sent;
 
     va_start(args, format);
-    sent = send_vtext(sock, message, format, args);
+    vsnprintf(s->command, sizeof s->command, format, args);
     va_end(args);
-    return sent;
+    return send_all(s, s->command, strlen(s->command));
 }
 
-// Milliseconds left until deadline on the monotonic clock, at least 0.
-static int ms_until(const struct timespec &deadline)
+// Takes the next byte from the server, reading more when none is left,
+// before the deadline: however fast the server keeps sending, the deadline
+// ends the reply.
+static bool take_byte(session *s, char *c)
 {
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return ms > 0 ? static_cast<int>(ms) : 0;
-}
-
-// Waits until the deadline for bytes from the server and peeks at most
-// REPLY_SIZE of them into message, leaving them unread; returns their
-// count. Fails with errno EAGAIN when nothing came in time, 0 when the
-// server has closed the connection, or that of the failed read.
-static ssize_t peek_reply(int sock, char *message, const struct timespec &deadline)
-{
-    struct pollfd in = {sock, POLLIN, 0};
-
-    for (;;) {
-        int ready = poll(&in, 1, ms_until(deadline));
-        if (ready == -1 && errno == EINTR)
-            continue;
-        if (ready == -1)
-            return -1;
-        if (ready == 0) {
-            errno = EAGAIN;
-            return -1;
-        }
-        ssize_t n = recv(sock, message, REPLY_SIZE, MSG_PEEK | MSG_DONTWAIT);
-        if (n == -1 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n == 0)
-            errno = 0;
-        return n > 0 ? n : -1;
-    }
-}
-
-// Reads one whole reply and prints its bytes as they arrive: its lines up
-// to the first whose code is not followed by "-", and not a byte after
-// that. Leaves that last line, without its line end, in reply (a longer
-// line than REPLY_LINE_SIZE is cut). The whole reply must come within the
-// time-out; fails as peek_reply does.
-static bool read_reply(int sock, char *message, char *reply)
-{
-    struct timespec deadline;
-    size_t line_len = 0;
-    bool complete = false;
-
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += smtp_timeout;
-    while (!complete) {
-        ssize_t str_len = peek_reply(sock, message, deadline), taken = 0;
-        if (str_len == -1)
+    while (s->in_start == s->in_len) {
+        if (!wait_for(s, POLLIN, MAIL_TIMED_OUT))
             return false;
-        while (taken < str_len && !complete) {
-            char c = message[taken++];
-            if (c != '\n') {
-                if (line_len < REPLY_LINE_SIZE - 1)
-                    reply[line_len++] = c;
-                continue;
-            }
-            if (line_len > 0 && reply[line_len - 1] == '\r')
-                line_len--;
-            reply[line_len] = 0;
-            complete = line_len < 4 || reply[3] != '-';
-            line_len = 0;
-        }
-        // Takes just what was peeked: it is there, so this neither waits
-        // nor comes up short.
-        recv(sock, message, taken, MSG_DONTWAIT);
-        fwrite(message, 1, taken, stdout);
+        ssize_t n = recv(s->sock, s->in, sizeof s->in, MSG_DONTWAIT);
+        if (n == 0)
+            return fail(s, MAIL_CLOSED);
+        if (n == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail(s, MAIL_FAILED, errno);
+        s->in_start = 0;
+        s->in_len = n > 0 ? n : 0;
     }
+    *c = s->in[s->in_start++];
     return true;
 }
 
-// The code that begins a reply's last line, or -1 when it has none.
-static int reply_code(const char *reply)
+// Writes len bytes of text into out (4 * len + 1 chars) with every byte
+// that is not printable ASCII, and the backslash, shown as \xNN; returns
+// out.
+static const char *escape(const char *text, size_t len, char *out)
+{
+    char *o = out;
+
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = text[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\')
+            *o++ = c;
+        else
+            o += snprintf(o, 5, "\\x%02x", c);
+    }
+    *o = 0;
+    return out;
+}
+
+// Prints the reply line taken so far, escaped, with its own line end when
+// it came whole, with a line feed when it was cut.
+static void echo_line(session *s)
+{
+    char shown[4 * REPLY_ECHO_LIMIT + 1];
+    size_t len = s->echo_len;
+    const char *end = "\n";
+
+    if (len == 0)
+        return;
+    if (len >= 2 && s->echo[len - 2] == '\r' && s->echo[len - 1] == '\n') {
+        len -= 2;
+        end = "\r\n";
+    } else if (s->echo[len - 1] == '\n') {
+        len--;
+    }
+    say("%s%s", escape(s->echo, len, shown), end);
+    s->echo_len = 0;
+}
+
+// A reply line is three digits, then a space, a "-" or its end.
+static bool valid_line(const session *s)
 {
     for (int i = 0; i < 3; i++)
-        if (!isdigit(static_cast<unsigned char>(reply[i])))
-            return -1;
-    if (reply[3] != ' ' && reply[3] != 0)
-        return -1;
-    return atoi(reply);
+        if (s->line_len <= static_cast<size_t>(i) || s->line[i] < '0' || s->line[i] > '9')
+            return false;
+    return s->line_len == 3 || s->line[3] == ' ' || s->line[3] == '-';
+}
+
+// Reads the lines of one reply up to its last, printing each (at most
+// REPLY_ECHO_LIMIT bytes of the reply) before the next is read. The last
+// line, without its line end, stays in s->line.
+static bool read_lines(session *s)
+{
+    char c;
+
+    for (;;) {
+        s->line_len = 0;
+        do {
+            if (!take_byte(s, &c))
+                return false;
+            if (s->echoed < REPLY_ECHO_LIMIT) {
+                s->echo[s->echo_len++] = c;
+                s->echoed++;
+            } else {
+                s->hidden++;
+            }
+            if (c != '\n' && s->line_len < REPLY_LINE_SIZE - 1)
+                s->line[s->line_len++] = c;
+        } while (c != '\n');
+        echo_line(s);
+        if (s->line_len > 0 && s->line[s->line_len - 1] == '\r')
+            s->line_len--;
+        s->line[s->line_len] = 0;
+        if (!valid_line(s))
+            return fail(s, MAIL_INVALID);
+        if (s->line_len == 3 || s->line[3] == ' ')
+            return true;
+    }
+}
+
+// Reads one whole reply; whatever ends it, what was printed of it ends in
+// a line end, and a line says how much was not printed.
+static bool read_reply(session *s)
+{
+    bool whole;
+
+    s->echo_len = s->echoed = s->hidden = 0;
+    whole = read_lines(s);
+    if (!whole)
+        s->line[s->line_len] = 0;
+    echo_line(s);
+    if (s->hidden > 0)
+        say("[%zu more bytes of the reply not shown]\n", s->hidden);
+    return whole;
 }
 
 // Reads a reply and checks its code against the one the step expects, or
 // the other one it also takes.
-static mail_result expect_reply(int sock, char *message, char *reply, int code, int other)
+static bool expect_reply(session *s, int code, int other)
 {
-    if (!read_reply(sock, message, reply))
-        return MAIL_FAILED;
-    int got = reply_code(reply);
-    return got == code || got == other ? MAIL_SENT : MAIL_REFUSED;
+    if (!read_reply(s))
+        return false;
+    int got = atoi(s->line);
+    return got == code || got == other || fail(s, MAIL_REFUSED);
 }
 
-// Sends a command line, printed from the format into message, and checks
-// its reply as expect_reply does.
-__attribute__((format(printf, 6, 7)))
-static mail_result command(int sock, char *message, char *reply, int code, int other,
-                           const char *format, ...)
+// Sends a command line, printed from the format, and checks its reply as
+// expect_reply does.
+__attribute__((format(printf, 4, 5)))
+static bool command(session *s, int code, int other, const char *format, ...)
 {
     va_list args;
-    bool sent;
 
     va_start(args, format);
-    sent = send_vtext(sock, message, format, args);
+    vsnprintf(s->command, sizeof s->command, format, args);
     va_end(args);
-    if (!sent)
-        return MAIL_FAILED;
-    return expect_reply(sock, message, reply, code, other);
+    return send_all(s, s->command, strlen(s->command)) && expect_reply(s, code, other);
 }
 
-// Copies len characters of base64 text into out, with a line feed wherever
+// Copies len characters of base64 text into out, with a line end wherever
 // a line of the attachment is full and more text follows. *column counts
 // the characters on the current line. Returns the length written.
 static int break_lines(const char *text, int len, int *column, char *out)
@@ -240,6 +385,7 @@ static int break_lines(const char *text, int len, int *column, char *out)
 
     while (len > 0) {
         if (*column == LINE_LENGTH) {
+            out[n++] = '\r';
             out[n++] = '\n';
             *column = 0;
         }
@@ -253,21 +399,21 @@ static int break_lines(const char *text, int len, int *column, char *out)
     return n;
 }
 
-// Sends the picture as base64, one block at a time, with no line feed
-// after the last line.
-static bool send_attachment(int sock, const char *picture, size_t picture_size)
+// Sends the picture as base64, one block at a time, with no line end after
+// the last line.
+static bool send_attachment(session *s, const mail &m)
 {
     char lines[LINES_SIZE];
     char *message64 = nullptr;
     int column = 0;
 
-    for (size_t sent = 0; sent < picture_size; sent += BLOCK_SIZE) {
-        int str_len = static_cast<int>(std::min<size_t>(BLOCK_SIZE, picture_size - sent));
-        int str_len64 = base64_encode(picture + sent, str_len, &message64);
+    for (size_t sent = 0; sent < m.picture_size; sent += BLOCK_SIZE) {
+        int str_len = static_cast<int>(std::min<size_t>(BLOCK_SIZE, m.picture_size - sent));
+        int str_len64 = base64_encode(m.picture + sent, str_len, &message64);
         int n = break_lines(message64, str_len64, &column, lines);
         free(message64);
         message64 = nullptr;
-        if (!write_all(sock, lines, n))
+        if (!send_all(s, lines, n))
             return false;
     }
     return true;
@@ -275,119 +421,122 @@ static bool send_attachment(int sock, const char *picture, size_t picture_size)
 
 // Sends the message. The socket is corked meanwhile, so that its many small
 // writes leave in full segments.
-static bool send_message(int sock, const char *picture, size_t picture_size, const char *subject,
-                         const char *filename, char *message)
+static bool send_message(session *s, const mail &m)
 {
     int on = 1, off = 0;
     bool sent;
 
-    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-    sent = send_text(sock, message, "From: %s\n", sender_address) &&
-           send_text(sock, message, "To: %s\n", recipient_address) &&
-           send_text(sock, message, "Subject: ORLU_VESK-%s\n", subject) &&
-           send_text(sock, message, "Content-Type: multipart/mixed; boundary=\"boundary\"\n") &&
-           send_text(sock, message, "Mime-Version: 1.0\n") &&
-           send_text(sock, message, "\n") &&
-           send_text(sock, message,
-                     "--boundary\nContent-Type: text/html; charset=utf-8; "
-                     "Content-Transfer-Encoding: base64\n") &&
-           send_text(sock, message, "\nORLU-VESK\n") &&
-           send_text(sock, message, "--boundary\n") &&
-           send_text(sock, message, "Content-Disposition: attachment; filename=\"%s.jpg\"\n",
-                     filename) &&
-           send_text(sock, message, "Content-Type: image/jpeg; name=\"%s.jpg\"\n", filename) &&
-           send_text(sock, message, "Content-Transfer-Encoding: base64\n\n") &&
-           send_attachment(sock, picture, picture_size) &&
-           send_text(sock, message, "\n--boundary--\n");
-    setsockopt(sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    setsockopt(s->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    sent = send_text(s, "From: %s\r\n", sender_address) &&
+           send_text(s, "To: %s\r\n", recipient_address) &&
+           send_text(s, "Subject: ORLU_VESK-%s\r\n", m.subject) &&
+           send_text(s, "Content-Type: multipart/mixed; boundary=\"boundary\"\r\n") &&
+           send_text(s, "Mime-Version: 1.0\r\n") &&
+           send_text(s, "\r\n") &&
+           send_text(s, "--boundary\r\nContent-Type: text/html; charset=utf-8; "
+                        "Content-Transfer-Encoding: base64\r\n") &&
+           send_text(s, "\r\nORLU-VESK\r\n") &&
+           send_text(s, "--boundary\r\n") &&
+           send_text(s, "Content-Disposition: attachment; filename=\"%s.jpg\"\r\n", m.filename) &&
+           send_text(s, "Content-Type: image/jpeg; name=\"%s.jpg\"\r\n", m.filename) &&
+           send_text(s, "Content-Transfer-Encoding: base64\r\n\r\n") &&
+           send_attachment(s, m) &&
+           send_text(s, "\r\n--boundary--\r\n");
+    setsockopt(s->sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     return sent;
 }
 
-// Runs the dialogue from the greeting to the reply after the data. When it
-// does not end in MAIL_SENT, *step names the step where it stopped, and
-// reply holds the last line of a refusal.
-static mail_result run_dialogue(int sock, const char *picture, size_t picture_size,
-                                const char *subject, const char *filename, char *message,
-                                char *reply, const char **step)
+// Runs the dialogue from the connect to the reply after the data; when it
+// fails, the session says where and why.
+static bool run_dialogue(session *s, const mail &m)
 {
-    mail_result result;
-
-    *step = "greeting";
-    if ((result = expect_reply(sock, message, reply, 220, 220)) != MAIL_SENT)
-        return result;
-    *step = "HELO";
-    if ((result = command(sock, message, reply, 250, 250, "HELO %s\n", helo_domain)) != MAIL_SENT)
-        return result;
-    *step = "MAIL";
-    if ((result = command(sock, message, reply, 250, 250, "MAIL From: <%s>\n", sender_address)) !=
-        MAIL_SENT)
-        return result;
-    *step = "RCPT";
-    if ((result = command(sock, message, reply, 250, 251, "RCPT To: <%s>\n", recipient_address)) !=
-        MAIL_SENT)
-        return result;
-    *step = "DATA";
-    if ((result = command(sock, message, reply, 354, 354, "DATA\n")) != MAIL_SENT)
-        return result;
-    *step = "message";
-    if (!send_message(sock, picture, picture_size, subject, filename, message))
-        return MAIL_FAILED;
-    *step = "end of data";
-    return command(sock, message, reply, 250, 250, ".\n");
+    s->step = "connect";
+    if (!connect_server(s))
+        return false;
+    s->step = "greeting";
+    if (!expect_reply(s, 220, 220))
+        return false;
+    s->step = "HELO";
+    if (!command(s, 250, 250, "HELO %s\r\n", helo_domain))
+        return false;
+    s->step = "MAIL";
+    if (!command(s, 250, 250, "MAIL From: <%s>\r\n", sender_address))
+        return false;
+    s->step = "RCPT";
+    if (!command(s, 250, 251, "RCPT To: <%s>\r\n", recipient_address))
+        return false;
+    s->step = "DATA";
+    if (!command(s, 354, 354, "DATA\r\n"))
+        return false;
+    s->step = "message";
+    if (!send_message(s, m))
+        return false;
+    s->step = "end of data";
+    return command(s, 250, 250, ".\r\n");
 }
 
 // One line on standard error for a mail that did not go out.
-static void report_unsent(const char *full_filename, mail_result result, const char *step,
-                          const char *reply)
+static void report_unsent(const char *full_filename, const session *s)
 {
-    if (result == MAIL_REFUSED)
-        fprintf(stderr, "mail of %s not sent: the mail server refused it at %s: %s\n",
-                full_filename, step, reply);
-    else if (errno == EAGAIN || errno == EWOULDBLOCK)
-        fprintf(stderr, "mail of %s not sent: no answer from the mail server within %d s at %s\n",
-                full_filename, smtp_timeout, step);
-    else if (errno == 0)
-        fprintf(stderr, "mail of %s not sent: the mail server closed the connection at %s\n",
-                full_filename, step);
-    else
-        fprintf(stderr, "mail of %s not sent: %s at %s\n", full_filename, strerror(errno), step);
+    char line[4 * REPLY_LINE_SIZE];
+
+    switch (s->cause) {
+    case MAIL_REFUSED:
+        complain("mail of %s not sent: the mail server refused it at %s: %s\n", full_filename,
+                 s->step, escape(s->line, s->line_len, line));
+        break;
+    case MAIL_INVALID:
+        complain("mail of %s not sent: invalid reply from the mail server at %s: \"%s\"\n",
+                 full_filename, s->step, escape(s->line, s->line_len, line));
+        break;
+    case MAIL_TIMED_OUT:
+        complain("mail of %s not sent: the mail timed out after %d s waiting for the mail "
+                 "server at %s\n", full_filename, smtp_timeout, s->step);
+        break;
+    case MAIL_STALLED:
+        complain("mail of %s not sent: the mail timed out after %d s, the mail server stopped "
+                 "reading at %s\n", full_filename, smtp_timeout, s->step);
+        break;
+    case MAIL_CLOSED:
+        complain("mail of %s not sent: the mail server closed the connection at %s\n",
+                 full_filename, s->step);
+        break;
+    case MAIL_STOPPED:
+        complain("mail of %s not sent: the alarm was asked to stop at %s\n", full_filename,
+                 s->step);
+        break;
+    default:
+        complain("mail of %s not sent: %s at %s\n", full_filename, strerror(s->error), s->step);
+        break;
+    }
+}
+
+// Takes leave of a server that is still listening, within the deadline:
+// after a refusal its reply to QUIT is read, after an invalid reply not.
+static void quit(session *s, bool read_answer)
+{
+    if (send_text(s, "QUIT\r\n") && read_answer)
+        read_reply(s);
 }
 
 int sendmail(const char *subject, const char *filename, const char *full_filename,
              const char *picture, size_t picture_size)
 {
-    int sock;
-    struct sockaddr_in serv_addr;
-    struct timeval timeout = {smtp_timeout, 0};
-    int one = 1;
-    char message[MESSAGE_SIZE];
-    char reply[REPLY_LINE_SIZE];
-    const char *step;
-    mail_result result;
+    session s = {};
+    const mail m = {subject, filename, picture, picture_size};
 
-    printf("%s\n", full_filename);
-    sock = socket(PF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (sock == -1)
-        error_handling("socket() error");
-    // The time-out bounds the connect and each write; read_reply bounds
-    // each reply itself.
-    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    // Each line goes out as it is written: without this, a header line
-    // written right after another waits for the server's delayed ACK.
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    memset(&serv_addr, 0, sizeof serv_addr);
-    serv_addr.sin_family = AF_INET;
-    serv_addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    serv_addr.sin_port = htons(smtp_port);
-    if (connect(sock, reinterpret_cast<struct sockaddr *>(&serv_addr), sizeof serv_addr) == -1)
-        error_handling("connect() error!");
-
-    result = run_dialogue(sock, picture, picture_size, subject, filename, message, reply, &step);
-    if (result != MAIL_SENT)
-        report_unsent(full_filename, result, step, reply);
-    // A server that refused is still listening: take leave politely.
-    if (result == MAIL_REFUSED && send_text(sock, message, "QUIT\n"))
-        read_reply(sock, message, reply);
-    close(sock);
-    return 0;
+    say("%s\n", full_filename);
+    s.sock = -1;
+    clock_gettime(CLOCK_MONOTONIC, &s.deadline);
+    s.deadline.tv_sec += smtp_timeout;
+    if (run_dialogue(&s, m)) {
+        close(s.sock);
+        return 0;
+    }
+    report_unsent(full_filename, &s);
+    if (s.cause == MAIL_REFUSED || s.cause == MAIL_INVALID)
+        quit(&s, s.cause == MAIL_REFUSED);
+    if (s.sock != -1)
+        close(s.sock);
+    return -1;
 }

@@ -8,22 +8,27 @@
 #include "config.h"
 
 // Every command and header line fits, however long the mail settings are:
-// the longest is "MAIL From: <" address ">\n".
+// the longest is "MAIL From: <" address ">\r\n".
 constexpr size_t MESSAGE_SIZE = std::max<size_t>(
-    1024, sizeof "MAIL From: <>\n" - 1 +
+    1024, sizeof "MAIL From: <>\r\n" - 1 +
               std::max({sizeof sender_address, sizeof recipient_address, sizeof helo_domain}));
 
 // The last line of a reply is kept up to this many chars, for the report
-// of a refusal.
+// of a refusal or an invalid reply.
 constexpr size_t REPLY_LINE_SIZE = 1024;
+
+// Of each reply, at most this many bytes are printed; a line then says how
+// many more were not.
+constexpr size_t REPLY_ECHO_LIMIT = 2048;
 
 // Mails the JPEG picture (picture_size bytes) of the snapshot full_filename
 // (saved there, or not when the disk refused it), with the subject
-// "ORLU_VESK-" subject, as the attachment filename ".jpg".
+// "ORLU_VESK-" subject, as the attachment filename ".jpg". The whole mail,
+// from the connect to the last reply, takes at most smtp_timeout seconds.
 // subject may be at most 1003 characters and filename at most 974. Returns
-// 0; a mail that fails or is refused after the connection is reported on
-// standard error. Exits with status 1 when the mail server cannot be
-// reached.
+// 0 when the mail server took the mail; otherwise one line on standard
+// error says why not, and it returns -1. Exits with status 1 when the mail
+// server cannot be reached, unless a stop was asked for meanwhile.
 int sendmail(const char *subject, const char *filename, const char *full_filename,
              const char *picture, size_t picture_size);
 

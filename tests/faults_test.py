@@ -38,18 +38,18 @@ def refusal(verb, reply):
 
 
 # What the client sends last before the QUIT that follows each refusal.
-REFUSED_COMMAND = {b"greeting": b"", b"HELO": b"HELO localhost\n",
-                   b"MAIL": b"MAIL From: <cctv@localhost>\n",
-                   b"RCPT": b"RCPT To: <root@localhost>\n", b"DATA": b"DATA\n",
-                   b".": b"\n--boundary--\n.\n"}
+REFUSED_COMMAND = {b"greeting": b"", b"HELO": b"HELO localhost\r\n",
+                   b"MAIL": b"MAIL From: <cctv@localhost>\r\n",
+                   b"RCPT": b"RCPT To: <root@localhost>\r\n", b"DATA": b"DATA\r\n",
+                   b".": b"\r\n--boundary--\r\n.\r\n"}
 REFUSED = NOT_SENT + r"the mail server refused it at "
+TIMED_OUT = NOT_SENT + r"the mail timed out after 2 s waiting for the mail server at "
 
 # name, server settings (None: no server), frames, exit status, stderr pattern
 # (None: empty), snapshots saved
 ROWS = [
     ("refused connection", None, MOVING, 1, r"connect\(\) error!$", 1),
-    ("greeting never sent", dict(silent=True), MOVING, 0,
-     NOT_SENT + r"no answer from the mail server within 2 s at greeting\n$", 1),
+    ("greeting never sent", dict(silent=True), MOVING, 0, TIMED_OUT + r"greeting\n$", 1),
     ("closes after HELO", dict(close_after=b"HELO"), MOVING, 0,
      NOT_SENT + r"the mail server closed the connection at HELO\n$", 1),
     ("closes after MAIL", dict(close_after=b"MAIL"), MOVING, 0,
@@ -66,9 +66,15 @@ ROWS = [
      NOT_SENT + r"the mail server closed the connection at end of data\n$", 1),
     ("replies one byte at a time", dict(split=True), MOVING, 0, None, 1),
     ("replies of 5 KB", dict(padding=5000), MOVING, 0, None, 1),
-    ("replies 1 s late, under the time-out", dict(reply_delay=1.0), MOVING, 0, None, 1),
+    ("replies late, the whole mail under the time-out", dict(reply_delay=0.3), MOVING, 0, None,
+     1),
+    # Each reply comes before 2 s, but the mail as a whole takes longer.
+    ("replies 1.5 s late, the whole mail over the time-out", dict(reply_delay=1.5), MOVING, 0,
+     TIMED_OUT + r"MAIL\n$", 1),
     ("stops answering after the greeting", dict(mute_after_greeting=True), MOVING, 0,
-     NOT_SENT + r"no answer from the mail server within 2 s at HELO\n$", 1),
+     TIMED_OUT + r"HELO\n$", 1),
+    ("garbage instead of the greeting", dict(greeting=b"\x1b[2Jhello\r\n"), MOVING, 0,
+     NOT_SENT + r'invalid reply from the mail server at greeting: "\\x1b\[2Jhello"\n$', 1),
     ("421 instead of the greeting", dict(greeting=b"421 4.3.2 Shutting down\r\n"), MOVING, 0,
      REFUSED + r"greeting: 421 4\.3\.2 Shutting down\n$", 1),
     ("HELO refused", refusal(b"HELO", b"501 5.5.2 Syntax: HELO hostname\r\n"), MOVING, 0,
@@ -127,10 +133,11 @@ class Faults(unittest.TestCase):
                 by_stamp = {os.path.basename(p)[:-len(".jpg")].encode(): p for p in paths}
                 for session in server.sessions if server else []:
                     if "replies" in server_settings or "greeting" in server_settings:
+                        # A refusal or an invalid reply: the server got a QUIT.
                         self.check_refused(session, by_stamp)
                     if not session.accepted:
                         continue
-                    stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received))
+                    stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received))
                     with open(by_stamp[stamp.group(1)], "rb") as f:
                         data = f.read()
                     self.assertEqual(bytes(session.received),
@@ -140,11 +147,11 @@ class Faults(unittest.TestCase):
     def check_refused(self, session, by_stamp):
         """After the refused command the client sent a QUIT, and only that."""
         received = bytes(session.received)
-        self.assertTrue(received.endswith(b"QUIT\n"), received[-200:])
-        sent = received[:-len(b"QUIT\n")]
+        self.assertTrue(received.endswith(b"QUIT\r\n"), received[-200:])
+        sent = received[:-len(b"QUIT\r\n")]
         verb = next(v for v, line in REFUSED_COMMAND.items() if line and sent.endswith(line)) \
             if sent else b"greeting"
-        stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", sent)
+        stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", sent)
         data = b""
         if stamp:
             with open(by_stamp[stamp.group(1)], "rb") as f:
@@ -213,7 +220,7 @@ class Faults(unittest.TestCase):
         self.assertEqual(len(server.sessions), 5)
         self.assertGreaterEqual(len(saved), 3)
         for session in server.sessions:
-            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
             if stamp in saved:
                 self.assertEqual(attachment(session), saved[stamp])
         self.assertTrue(out.endswith(NO_FRAME))

@@ -1,11 +1,13 @@
 """The mail dialogue, byte for byte, against a scripted server on port 25.
 
 Runs the real sendmail through the send_one driver of the test build,
-whose reply time-out is 2 s. Needs a private network namespace (netns.sh).
+whose whole mail may take 2 s; send_one exits 0 when the server took the
+mail, 3 when not. Needs a private network namespace (netns.sh).
 """
 
 import os
 import random
+import re
 import signal
 import socket
 import subprocess
@@ -19,6 +21,8 @@ from smtp_script import GREETING, REPLIES, SmtpScript, all_replies, expected_ses
 
 SEND_ONE = os.environ["SEND_ONE"]
 SUBJECT = b"2026.3.7_9:5:2.40"
+NOT_SENT = 3
+TIMED_OUT = "the mail timed out after 2 s waiting for the mail server at "
 
 
 class MailDialogue(unittest.TestCase):
@@ -51,8 +55,9 @@ class MailDialogue(unittest.TestCase):
                     self.assertTrue(server.wait_sessions(1))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stderr, b"")
-                self.assertEqual(bytes(server.sessions[0].received),
-                                 expected_session(SUBJECT, SUBJECT, data))
+                received = bytes(server.sessions[0].received)
+                self.assertEqual(received, expected_session(SUBJECT, SUBJECT, data))
+                self.assertIsNone(re.search(rb"(?<!\r)\n", received), "a bare line feed")
                 self.assertEqual(result.stdout,
                                  self.path.encode() + b"\n" + all_replies())
 
@@ -90,30 +95,124 @@ class MailDialogue(unittest.TestCase):
         with SmtpScript(replies={b"RCPT": refusal}) as server:
             result = self.send()
             self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertEqual(result.stderr.decode(),
                          "mail of %s not sent: the mail server refused it at RCPT: "
                          "550 5.1.1 <root@localhost>: User unknown\n" % self.path)
         self.assertEqual(bytes(server.sessions[0].received),
-                         b"HELO localhost\nMAIL From: <cctv@localhost>\n"
-                         b"RCPT To: <root@localhost>\nQUIT\n")
+                         b"HELO localhost\r\nMAIL From: <cctv@localhost>\r\n"
+                         b"RCPT To: <root@localhost>\r\nQUIT\r\n")
         self.assertEqual(result.stdout, self.path.encode() + b"\n" + GREETING +
                          REPLIES[b"HELO"] + REPLIES[b"MAIL"] + refusal + REPLIES[b"QUIT"])
 
     def test_reply_that_never_completes(self):
         # Lines keep saying that more follows, then nothing comes: the
-        # time-out of the reply ends the mail, with no QUIT.
+        # deadline of the mail ends it, with no QUIT.
         self.write_file(b"abc")
         with SmtpScript(replies={b"HELO": b"250-more follows\r\n"}) as server:
             start = time.monotonic()
             result = self.send()
             elapsed = time.monotonic() - start
             self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertGreaterEqual(elapsed, 1.9)
-        self.assertEqual(result.stderr.decode(), "mail of %s not sent: no answer from the mail "
-                         "server within 2 s at HELO\n" % self.path)
-        self.assertEqual(bytes(server.sessions[0].received), b"HELO localhost\n")
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: %sHELO\n" % (self.path, TIMED_OUT))
+        self.assertEqual(bytes(server.sessions[0].received), b"HELO localhost\r\n")
+
+    def test_one_deadline_for_the_whole_mail(self):
+        # Each reply 1.5 s late is under 2 s, but the mail as a whole is
+        # not: it ends at its deadline, at the step it had reached.
+        self.write_file(b"abc")
+        with SmtpScript(greeting_delay=1.5, reply_delay=1.5) as server:
+            start = time.monotonic()
+            result = self.send()
+            elapsed = time.monotonic() - start
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+        self.assertLess(elapsed, 3)
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: %sHELO\n" % (self.path, TIMED_OUT))
+
+    def test_endless_reply_is_cut_by_the_deadline(self):
+        # A greeting of continuation lines sent as fast as they are taken:
+        # the deadline still ends it, and only the first bytes are printed,
+        # then a line that says how many more came.
+        self.write_file(b"abc")
+        with SmtpScript(endless=True) as server:
+            start = time.monotonic()
+            result = self.send()
+            elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+        self.assertLess(elapsed, 3)
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
+        lines = result.stdout.split(b"\n")
+        self.assertLess(len(result.stdout), 4096)
+        self.assertRegex(lines[-2].decode(), r"^\[\d+ more bytes of the reply not shown\]$")
+        self.assertGreater(int(lines[-2][1:].split()[0]), 100000)
+        self.assertEqual(lines[-1], b"")
+
+    def test_invalid_replies(self):
+        # A line that is not three digits and then a space, a "-" or its
+        # end is named as invalid and quoted, escaped; the server gets a
+        # QUIT and the connection is closed.
+        cases = [
+            ("garbage greeting", dict(greeting=b"hello there\r\n"), "greeting", "hello there",
+             b""),
+            ("two digits", dict(replies={b"HELO": b"25\r\n"}), "HELO", "25",
+             b"HELO localhost\r\n"),
+            ("four digits", dict(replies={b"MAIL": b"2500 ok\r\n"}), "MAIL", "2500 ok",
+             b"HELO localhost\r\nMAIL From: <cctv@localhost>\r\n"),
+            ("control bytes after a continuation", dict(replies={b"HELO": b"250-a\r\n\x1b[2J\r\n"}),
+             "HELO", "\\x1b[2J", b"HELO localhost\r\n"),
+        ]
+        self.write_file(b"abc")
+        for name, settings, step, quoted, before_quit in cases:
+            with self.subTest(name):
+                with SmtpScript(**settings) as server:
+                    result = self.send()
+                    self.assertTrue(server.wait_sessions(1))
+                self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+                self.assertEqual(result.stderr.decode(),
+                                 'mail of %s not sent: invalid reply from the mail server at '
+                                 '%s: "%s"\n' % (self.path, step, quoted))
+                self.assertEqual(bytes(server.sessions[0].received), before_quit + b"QUIT\r\n")
+
+    def test_server_bytes_printed_safely(self):
+        # Escape sequences and NUL are shown escaped, on standard output and
+        # in the refusal; a reply cut off by the deadline still ends its line.
+        self.write_file(b"abc")
+        greeting = b"220 \x1b]0;owned\x07 hi\x00\r\n"
+        with SmtpScript(greeting=greeting,
+                        replies={b"HELO": b"554 \x1b[31mno\r\n"}) as server:
+            result = self.send()
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+        self.assertEqual(result.stdout, self.path.encode() + b"\n" +
+                         b"220 \\x1b]0;owned\\x07 hi\\x00\r\n" + b"554 \\x1b[31mno\r\n" +
+                         REPLIES[b"QUIT"])
+        self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail server refused "
+                         "it at HELO: 554 \\x1b[31mno\n" % self.path)
+        with SmtpScript(greeting=b"220 partial") as server:
+            result = self.send()
+        self.assertEqual(result.stdout, self.path.encode() + b"\n220 partial\n")
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
+
+    def test_server_that_stops_reading(self):
+        # After DATA the server takes no more bytes: once the socket buffers
+        # are full the writes stall, and the deadline ends the mail with
+        # that cause, not as a missing answer.
+        self.write_file(os.urandom(24 * 1024 * 1024))
+        with SmtpScript(deaf_in_data=True):
+            start = time.monotonic()
+            result = self.send()
+            elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+        self.assertLess(elapsed, 3.5)
+        self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail timed out after "
+                         "2 s, the mail server stopped reading at message\n" % self.path)
 
     def test_no_server(self):
         self.write_file(b"abc")
@@ -152,8 +251,8 @@ class MailDialogue(unittest.TestCase):
         with SmtpScript(close_after=b"HELO") as server:
             result = self.send()
         self.assertNotEqual(result.returncode, -signal.SIGPIPE, "killed by SIGPIPE")
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertTrue(bytes(server.sessions[0].received).startswith(b"HELO localhost\n"))
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+        self.assertTrue(bytes(server.sessions[0].received).startswith(b"HELO localhost\r\n"))
         self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail server closed "
                          "the connection at HELO\n" % self.path)
 
@@ -163,10 +262,10 @@ class MailDialogue(unittest.TestCase):
             start = time.monotonic()
             result = self.send()
             elapsed = time.monotonic() - start
-        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertGreaterEqual(elapsed, 1.9)
-        self.assertEqual(result.stderr.decode(), "mail of %s not sent: no answer from the mail "
-                         "server within 2 s at greeting\n" % self.path)
+        self.assertEqual(result.stderr.decode(),
+                         "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
         self.assertEqual(bytes(server.sessions[0].received), b"")
 
 

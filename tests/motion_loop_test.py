@@ -9,6 +9,7 @@ import glob
 import os
 import pty
 import re
+import select
 import subprocess
 import sys
 import termios
@@ -121,7 +122,7 @@ class MotionLoop(unittest.TestCase):
         by_stamp = {os.path.basename(p)[:-len(".jpg")].encode(): p for p in self.snapshots()}
         self.assertEqual(len(server.sessions), 4)
         for session in server.sessions:
-            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
             with open(by_stamp[stamp], "rb") as f:
                 self.assertEqual(bytes(session.received), expected_session(stamp, stamp, f.read()))
 
@@ -184,6 +185,28 @@ class MotionLoop(unittest.TestCase):
         self.assertEqual(out, b"", "stopped by Esc, not by the end of the frames")
         self.assertEqual(after, before, "terminal settings not restored")
 
+
+    def test_ctrl_s_on_the_terminal_does_not_stop_the_output(self):
+        # With the terminal as standard input and output, Ctrl-S is just a
+        # key: the output goes on and every detection is mailed.
+        write_frames([frame(GREY), frame(BRIGHT)] * 3)
+        controller, terminal = pty.openpty()
+        with SmtpScript() as server:
+            process = subprocess.Popen([CCTV], stdin=terminal, stdout=terminal,
+                                       stderr=subprocess.PIPE)
+            time.sleep(0.5)
+            os.write(controller, b"\x13")
+            _, err = process.communicate(timeout=30)
+            self.assertTrue(server.wait_sessions(3))
+        shown = b""
+        while select.select([controller], [], [], 0.2)[0]:
+            shown += os.read(controller, 65536)
+        os.close(controller)
+        os.close(terminal)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(len(server.sessions), 3)
+        self.assertTrue(all(s.accepted for s in server.sessions))
+        self.assertIn(NO_FRAME.rstrip(b"\n"), shown)
 
     def test_background_job_leaves_the_terminal_alone(self):
         # As "cctv &" from a shell: the terminal is the controlling one, but

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cctv.h"
+#include "retention.h"
 
 static struct tm local_time(int year, int month, int day, int hour, int minute, int second)
 {
@@ -116,4 +117,48 @@ TEST(Names, StampIsOneClockReading)
         ASSERT_EQ(std::string(filename_buf).substr(0, strrchr(filename_buf, '.') - filename_buf),
                   std::string(again).substr(0, strrchr(again, '.') - again));
     }
+}
+
+// Retention knows a name only by printing it back with the functions above:
+// every name they make is read back as its day and moment, in order, and
+// a name they would not make is not the program's.
+TEST(Names, RetentionReadsBackEveryNameMade)
+{
+    const struct {
+        struct tm time;
+        long usec;
+    } cases[] = {
+        {local_time(1999, 12, 31, 23, 59, 59), 999999},
+        {local_time(2000, 1, 1, 0, 0, 0), 0},
+        {local_time(2026, 3, 7, 9, 5, 2), 40},
+        {local_time(2028, 2, 29, 12, 0, 0), 5},
+        {local_time(2028, 10, 10, 10, 10, 10), 100000},
+        {local_time(9999, 12, 31, 23, 59, 60), 999999},
+    };
+    long long previous = -1;
+    for (const auto &c : cases) {
+        char day[DAY_SIZE], stamp[FILENAME_BUF_SIZE];
+        print_day(day, &c.time);
+        print_time_stamp(stamp, &c.time, c.usec);
+        std::string name = std::string(stamp) + SNAPSHOT_SUFFIX;
+        long long expected_day =
+            (c.time.tm_year + 1900) * 10000LL + (c.time.tm_mon + 1) * 100 + c.time.tm_mday;
+        EXPECT_EQ(day_of(day), expected_day) << day;
+        long long moment = stamp_of(name.c_str());
+        EXPECT_GT(moment, previous) << name;
+        previous = moment;
+        EXPECT_EQ(moment % 1000000, c.usec) << name;
+    }
+}
+
+TEST(Names, RetentionRejectsNamesNotMade)
+{
+    for (const char *day : {"2026.03.7", "2026.3.07", "2026-3-7", "2026.3.7.", "+2026.3.7",
+                            "2026.13.1", "2026.3.0", "10000.1.1", "2026.3", ""})
+        EXPECT_EQ(day_of(day), -1) << day;
+    for (const char *name : {"2026.3.7_09:5:2.40.jpg", "2026.3.7_9:5:2.040.jpg",
+                             "2026.3.7_9:5:2.40.jpeg", "2026.3.7_9:5:2.40.jpg.tmp",
+                             "2026.3.7_9:5:2.40", "2026.3.7-9:5:2.40.jpg", "2026.3.7_24:0:0.0.jpg",
+                             "2026.3.7_9:5:2.1000000.jpg", ".jpg", "2026.3.7.jpg"})
+        EXPECT_EQ(stamp_of(name), -1) << name;
 }

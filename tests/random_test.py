@@ -6,6 +6,7 @@ namespace (netns.sh) for the second."""
 import base64
 import os
 import random
+import re
 import socket
 import struct
 import subprocess
@@ -16,13 +17,21 @@ import unittest
 
 BASE64_RECORDS = os.environ["BASE64_RECORDS"]
 SEND_ONE = os.environ["SEND_ONE"]
-TIMEOUT = 2          # the test build's reply time-out
-READS = 6
+TIMEOUT = 2          # the test build's time-out of a whole mail
 
 
 def is_subsequence(small, big):
     it = iter(big)
     return all(b in it for b in small)
+
+
+def shown_bytes(printed):
+    """The server's bytes that printed text shows: without the lines that
+    say how much was not shown, with escapes undone. Line feeds are left
+    out: a reply cut short is ended with one of the program's own."""
+    printed = re.sub(rb"\[\d+ more bytes of the reply not shown\]\n", b"", printed)
+    printed = re.sub(rb"\\x([0-9a-f]{2})", lambda m: bytes([int(m.group(1), 16)]), printed)
+    return printed.replace(b"\n", b"")
 
 
 class RandomServer:
@@ -86,14 +95,20 @@ class RandomInputs(unittest.TestCase):
             for seed in range(30):
                 with self.subTest(seed=seed):
                     server = RandomServer(random.Random(seed))
+                    start = time.monotonic()
                     result = subprocess.run([SEND_ONE, "s", "s", path], capture_output=True,
-                                            timeout=READS * TIMEOUT + 10)
+                                            timeout=TIMEOUT + 10)
+                    elapsed = time.monotonic() - start
                     server.thread.join(30)
-                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(result.returncode, (0, 3), result.stderr)
+                    self.assertLess(elapsed, TIMEOUT + 1)
                     self.assertTrue(result.stdout.startswith(path + b"\n"))
                     printed = result.stdout[len(path) + 1:]
-                    self.assertLessEqual(len(printed), len(server.sent))
-                    self.assertTrue(is_subsequence(printed, bytes(server.sent)),
+                    # Printable text only; a carriage return only ends a line.
+                    self.assertIsNone(re.search(rb"[^\x20-\x7e\n\r]|\r(?!\n)", printed))
+                    self.assertTrue(printed == b"" or printed.endswith(b"\n"))
+                    sent = bytes(server.sent).replace(b"\n", b"")
+                    self.assertTrue(is_subsequence(shown_bytes(printed), sent),
                                     "printed bytes that the server never sent")
                     self.assertLessEqual(result.stderr.count(b"not sent"), 1)
 

@@ -111,7 +111,7 @@ class Retention(unittest.TestCase):
         for path, data in decoys.items():
             self.assertEqual(os.readlink(path) if os.path.islink(path) else read(path), data,
                              path)
-        mailed = {re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(s.received)).group(1): s
+        mailed = {re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(s.received)).group(1): s
                   for s in server.sessions if s.accepted}
         self.assertEqual(len(mailed), 12)
         for path in kept:

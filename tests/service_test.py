@@ -5,9 +5,11 @@ A scripted server on port 25 (in a private network namespace, netns.sh)
 takes the mails.
 """
 
+import fcntl
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -28,7 +30,7 @@ def start(program):
 
 
 def subject(session):
-    return re.search(rb"\nSubject: ORLU_VESK-(.*)\n", bytes(session.received)).group(1)
+    return re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
 
 
 class Service(unittest.TestCase):
@@ -96,6 +98,91 @@ class Service(unittest.TestCase):
         self.assertEqual(len(snapshots(self.day_dir)), 3)
         self.assertEqual(len(server.sessions), 3)
         self.assertTrue(all(s.accepted for s in server.sessions))
+
+    def test_stop_signal_during_the_connect(self):
+        # A listener whose queue is full never completes the connect: a
+        # SIGTERM then ends the mail, reported as not sent, and the program,
+        # with status 0 and long before the connect's time-out.
+        write_frames([frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 20)
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 25))
+        listener.listen(0)
+        fillers = []
+        for _ in range(3):
+            filler = socket.socket()
+            filler.setblocking(False)
+            filler.connect_ex(("127.0.0.1", 25))
+            fillers.append(filler)
+        try:
+            process = start(CCTV)
+            first_line = process.stdout.readline()
+            time.sleep(0.3)
+            process.send_signal(signal.SIGTERM)
+            start_stop = time.monotonic()
+            out, err = process.communicate(timeout=10)
+            elapsed = time.monotonic() - start_stop
+        finally:
+            for s in fillers + [listener]:
+                s.close()
+        self.assertEqual(process.returncode, 0, err)
+        self.assertLess(elapsed, 1)
+        path = first_line.decode().rstrip("\n")
+        self.assertEqual(err.decode(), "mail of %s not sent: the alarm was asked to stop at "
+                         "connect\n" % path)
+        self.assertEqual(snapshots(self.day_dir), [path])
+
+    def test_stuck_reader_never_stalls_the_alarm(self):
+        # Standard output is a small pipe that nobody reads, and every reply
+        # is 100 KB: each detection is still saved and mailed. A SIGTERM then
+        # ends it at once; or, once the reader reads again, one line says
+        # how many lines were dropped.
+        pairs = 8
+        for ending in ("SIGTERM", "reader back"):
+            with self.subTest(ending):
+                self.day_dir = fresh_run_dir()
+                write_frames([frame(GREY), frame(BRIGHT)] * pairs + [frame(GREY)] * 8)
+                with SmtpScript(padding=100000) as server:
+                    process = start(CCTV)
+                    fcntl.fcntl(process.stdout, fcntl.F_SETPIPE_SZ, 4096)
+                    self.assertTrue(server.wait_sessions(pairs, timeout=40))
+                    if ending == "SIGTERM":
+                        process.send_signal(signal.SIGTERM)
+                        start_stop = time.monotonic()
+                        process.wait(timeout=10)
+                        self.assertLess(time.monotonic() - start_stop, 1)
+                        out, err = b"", process.stderr.read()
+                        process.stdout.close()
+                        process.stderr.close()
+                    else:
+                        out, err = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(err, b"")
+                self.assertEqual(len(snapshots(self.day_dir)), pairs)
+                self.assertTrue(all(s.accepted for s in server.sessions))
+                if ending == "reader back":
+                    self.assertRegex(out.decode(), r"\noutput stalled: \d+ lines dropped\n")
+                    self.assertTrue(out.endswith(NO_FRAME))
+
+    def test_mail_gap_counts_only_mails_that_went_out(self):
+        # The first mail is refused: the next detection, a second later, is
+        # mailed all the same, and the gap counts from it.
+        write_frames([frame(GREY), frame(BRIGHT)] * 3)
+        refusal = b"452 4.3.1 Insufficient system storage\r\n"
+        with SmtpScript(first_replies={b"RCPT": refusal}) as server:
+            process = start(CCTV_GAP)
+            out, err = process.communicate(timeout=60)
+            self.assertTrue(server.wait_sessions(2))
+        self.assertEqual(process.returncode, 0, err)
+        self.assertRegex(err.decode(), r"^mail of \S+ not sent: the mail server refused it at "
+                         r"RCPT: 452 4\.3\.1 Insufficient system storage\n$")
+        self.assertEqual(len(server.sessions), 2)
+        self.assertFalse(server.sessions[0].accepted)
+        self.assertTrue(server.sessions[1].accepted)
+        # In the order they were taken, as printed.
+        paths = list(dict.fromkeys(line for line in out.split(b"\n") if line.endswith(b".jpg")))
+        self.assertEqual(len(paths), 3)
+        self.assertEqual(subject(server.sessions[1]), os.path.basename(paths[1])[:-len(b".jpg")])
 
     def test_mail_gap_keeps_snapshots_and_spaces_mails(self):
         # Motion in each of 8 pairs, a pair about every second: every

@@ -27,40 +27,41 @@ REPLIES = {
 
 
 def expected_message(subject, filename, data):
-    """The message that carries data as the attachment filename.jpg."""
+    """The message that carries data as the attachment filename.jpg: every
+    line ends in CRLF."""
     text = base64.b64encode(data)
-    lines = b"\n".join(text[i:i + 76] for i in range(0, len(text), 76))
-    return (b"From: " + SENDER + b"\n"
-            b"To: " + RECIPIENT + b"\n"
-            b"Subject: ORLU_VESK-" + subject + b"\n"
-            b"Content-Type: multipart/mixed; boundary=\"boundary\"\n"
-            b"Mime-Version: 1.0\n"
-            b"\n"
-            b"--boundary\n"
-            b"Content-Type: text/html; charset=utf-8; Content-Transfer-Encoding: base64\n"
-            b"\nORLU-VESK\n"
-            b"--boundary\n"
-            b"Content-Disposition: attachment; filename=\"" + filename + b".jpg\"\n"
-            b"Content-Type: image/jpeg; name=\"" + filename + b".jpg\"\n"
-            b"Content-Transfer-Encoding: base64\n\n"
+    lines = b"\r\n".join(text[i:i + 76] for i in range(0, len(text), 76))
+    return (b"From: " + SENDER + b"\r\n"
+            b"To: " + RECIPIENT + b"\r\n"
+            b"Subject: ORLU_VESK-" + subject + b"\r\n"
+            b"Content-Type: multipart/mixed; boundary=\"boundary\"\r\n"
+            b"Mime-Version: 1.0\r\n"
+            b"\r\n"
+            b"--boundary\r\n"
+            b"Content-Type: text/html; charset=utf-8; Content-Transfer-Encoding: base64\r\n"
+            b"\r\nORLU-VESK\r\n"
+            b"--boundary\r\n"
+            b"Content-Disposition: attachment; filename=\"" + filename + b".jpg\"\r\n"
+            b"Content-Type: image/jpeg; name=\"" + filename + b".jpg\"\r\n"
+            b"Content-Transfer-Encoding: base64\r\n\r\n"
             + lines +
-            b"\n--boundary--\n")
+            b"\r\n--boundary--\r\n")
 
 
 def expected_session(subject, filename, data):
     """Every byte that one complete mail sends to the server."""
-    return (b"HELO " + HELO_DOMAIN + b"\n"
-            b"MAIL From: <" + SENDER + b">\n"
-            b"RCPT To: <" + RECIPIENT + b">\n"
-            b"DATA\n"
+    return (b"HELO " + HELO_DOMAIN + b"\r\n"
+            b"MAIL From: <" + SENDER + b">\r\n"
+            b"RCPT To: <" + RECIPIENT + b">\r\n"
+            b"DATA\r\n"
             + expected_message(subject, filename, data) +
-            b".\n")
+            b".\r\n")
 
 
 def attachment(session):
     """The decoded picture of the mail a session carried."""
-    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\n\n")[-1]
-    return base64.b64decode(body.split(b"\n--boundary--\n", 1)[0])
+    body = bytes(session.received).split(b"Content-Transfer-Encoding: base64\r\n\r\n")[-1]
+    return base64.b64decode(body.split(b"\r\n--boundary--\r\n", 1)[0])
 
 
 def all_replies(greeting=GREETING):
@@ -86,27 +87,36 @@ class SmtpScript:
                     without replying.
     close_in_data:  close once this many bytes of message have come in.
     silent:         never send anything; keep the connection open.
+    deaf_in_data:   answer DATA, then read nothing more; keep the connection
+                    open.
+    endless:        a greeting of "220-" lines that never ends, sent as fast
+                    as the client takes it.
     mute_after_greeting: greet, then never answer again.
     reply_delay:    seconds to wait before each reply.
     split:          send replies one byte at a time.
     padding:        bytes of "250-" continuation lines before each reply.
     replies:        replies of its own for some verbs, such as refusals.
+    first_replies:  the same, for the first connection only.
     """
 
     def __init__(self, port=25, greeting=GREETING, greeting_delay=0.0,
                  close_after=None, close_in_data=None, silent=False,
                  mute_after_greeting=False, reply_delay=0.0, split=False, padding=0,
-                 replies=None):
+                 replies=None, deaf_in_data=False, endless=False, first_replies=None):
         self.greeting = greeting
         self.greeting_delay = greeting_delay
         self.close_after = close_after
         self.close_in_data = close_in_data
         self.silent = silent
+        self.deaf_in_data = deaf_in_data
+        self.endless = endless
+        self.sent = 0
         self.mute_after_greeting = mute_after_greeting
         self.reply_delay = reply_delay
         self.split = split
         self.padding = padding
         self.replies = {**REPLIES, **(replies or {})}
+        self.first_replies = {**self.replies, **(first_replies or {})}
         self.sessions = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -157,6 +167,11 @@ class SmtpScript:
             while not self.stopping and self._receive(conn, session):
                 pass
             return
+        if self.endless:
+            conn.settimeout(1)
+            while not self.stopping:
+                self.sent += conn.send(b"220-" + b"e" * 60 + b"\r\n")
+            return
         time.sleep(self.greeting_delay)
         session.early = bool(select.select([conn], [], [], 0)[0])
         self._reply(conn, self.greeting)
@@ -172,8 +187,9 @@ class SmtpScript:
             pending += chunk
             while b"\n" in pending:
                 line, pending = pending.split(b"\n", 1)
+                line = line[:-1] if line.endswith(b"\r") else line
                 if in_data and line != b".":
-                    data_bytes += len(line) + 1
+                    data_bytes += len(line) + 2
                     if self.close_in_data is not None and data_bytes >= self.close_in_data:
                         return
                     continue
@@ -181,11 +197,16 @@ class SmtpScript:
                 in_data = verb == b"DATA"
                 if verb == self.close_after:
                     return
-                reply = self.replies.get(verb, b"500 5.5.2 unknown command\r\n")
+                replies = self.first_replies if session is self.sessions[0] else self.replies
+                reply = replies.get(verb, b"500 5.5.2 unknown command\r\n")
                 session.accepted = session.accepted or (verb == b"." and reply.startswith(b"250"))
                 time.sleep(self.reply_delay)
                 self._reply(conn, reply)
                 if verb == b"QUIT":
+                    return
+                if verb == b"DATA" and self.deaf_in_data:
+                    while not self.stopping:
+                        time.sleep(0.05)
                     return
 
     def _reply(self, conn, reply):
