@@ -6,7 +6,8 @@ start it in a private network namespace, run the real cctv there on frame
 sequences from a tiny frame up to 1920x1080 (two detections a run), and
 check every delivered message: Subject, From, To, a multipart/mixed body and
 an attachment <stamp>.jpg of type image/jpeg whose bytes equal the saved
-snapshot. Then remove the server. Postfix is also run hardened, and Postfix
+snapshot. Then remove the server. Postfix is also run hardened (bare line
+feeds normalized, and refused, for every client), and Postfix
 and Exim relay through a stand-in for a provider's submission server.
 
 Run as root, on CI or a throwaway machine only: it replaces the machine's
@@ -304,25 +305,16 @@ def start_provider(cert, key, store):
 def postfix_runs(server, ca, cert, key):
     deliveries(server.name, CCTV_LOCAL, os.path.join(MAILDIR, "*"), LOCAL_RECIPIENT)
 
-    # Hardened as careful administrators and newer versions configure it.
+    # Hardened as careful administrators and newer versions configure it:
+    # bare line feeds normalized, or refused outright, with no exclusions.
     hardened = mail_file("postfix-hardened.cf")
-    server.stop()
-    server.configure(hardened)
-    server.start()
-    write_scene((640, 480), 99)
-    result, snapshots = run_cctv(CCTV_LOCAL)
-    time.sleep(3)
-    lost = [line for line in result.stderr.splitlines() if "not sent" in line]
-    results.append((server.name + " hardened", "640x480",
-                    "%d snapshots, %d mails reported lost: %s"
-                    % (len(snapshots), len(lost), lost[0] if lost else "none"),
-                    result.returncode == 0 and len(snapshots) == 2 and len(lost) == 2))
-    server.stop()
-    server.configure(hardened.replace("smtpd_forbid_bare_newline_exclusions =\n", ""),
-                     mail_file("postfix-hardened-local.cf"))
-    server.start()
-    deliveries(server.name + " hardened, local host excluded", CCTV_LOCAL,
-               os.path.join(MAILDIR, "*"), LOCAL_RECIPIENT, [(640, 480)])
+    for forbid in ("normalize", "yes"):
+        server.stop()
+        server.configure(hardened.replace("smtpd_forbid_bare_newline = normalize\n",
+                                          "smtpd_forbid_bare_newline = %s\n" % forbid))
+        server.start()
+        deliveries("%s hardened, bare newline %s" % (server.name, forbid), CCTV_LOCAL,
+                   os.path.join(MAILDIR, "*"), LOCAL_RECIPIENT, [(640, 480)])
 
     # Relayed through the provider's stand-in.
     server.stop()
