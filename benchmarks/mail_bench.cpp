@@ -52,7 +52,7 @@ static void say(int conn, const char *text)
 }
 
 // Answers the dialogue: a reply per command line, and one after the data,
-// which ends at the first "\n.\n".
+// which ends at the first "\r\n.\r\n".
 static void smtp_sink(int listener)
 {
     static const char *replies[] = {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go\r\n"};
@@ -73,9 +73,9 @@ static void smtp_sink(int listener)
                 continue;
             }
             tail.append(buf.data(), n);
-            if (tail.find("\n.\n") != std::string::npos)
+            if (tail.find("\r\n.\r\n") != std::string::npos)
                 say(conn, "250 queued\r\n");
-            tail.erase(0, tail.size() > 2 ? tail.size() - 2 : 0);
+            tail.erase(0, tail.size() > 4 ? tail.size() - 4 : 0);
         }
         close(conn);
     }

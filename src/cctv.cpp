@@ -244,16 +244,30 @@ static void report_unsaved(const char *filename, int error)
     complain("snapshot %s not saved: %s\n", filename, strerror(error));
 }
 
-// Saves the JPEG bytes as filename. A file that cannot be written whole is
-// removed, and the reason reported.
-static void save_snapshot(const char *filename, const std::vector<uchar> &jpeg)
+// Saves the JPEG bytes as name in the day directory dir_name, which is
+// opened without following a link: a link or anything else in its place
+// would take the snapshot where retention never looks. A file that cannot
+// be written whole is removed, and the reason reported.
+static void save_snapshot(const char *filename, const char *name, const std::vector<uchar> &jpeg)
 {
-    int fd = open(filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int dir_fd = open(dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd, error;
     bool saved;
-    int error;
 
+    struct stat st;
+
+    if (dir_fd == -1) {
+        error = errno;
+        if (lstat(dir_name, &st) == 0 && S_ISLNK(st.st_mode))
+            complain("snapshot %s not saved: the day directory is a symbolic link\n", filename);
+        else
+            report_unsaved(filename, error);
+        return;
+    }
+    fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd == -1) {
         report_unsaved(filename, errno);
+        close(dir_fd);
         return;
     }
     saved = write_file(fd, jpeg);
@@ -263,9 +277,10 @@ static void save_snapshot(const char *filename, const std::vector<uchar> &jpeg)
         error = errno;
     }
     if (!saved) {
-        unlink(filename);
+        unlinkat(dir_fd, name, 0);
         report_unsaved(filename, error);
     }
+    close(dir_fd);
 }
 
 // Saves the frame under a new time stamp, in the directory of its day, and
@@ -274,6 +289,7 @@ static void save_snapshot(const char *filename, const std::vector<uchar> &jpeg)
 static void save_and_mail(const cv::Mat &current_image)
 {
     char filename_buf[FILENAME_BUF_SIZE];
+    char name[FILENAME_BUF_SIZE + sizeof SNAPSHOT_SUFFIX];
     char filename[FULL_FILENAME_SIZE];
     struct tm local;
     std::vector<uchar> jpeg;
@@ -281,7 +297,8 @@ static void save_and_mail(const cv::Mat &current_image)
 
     make_filename(filename_buf, &local);
     set_day_directory(&local);
-    snprintf(filename, sizeof filename, "%s/%s%s", dir_name, filename_buf, SNAPSHOT_SUFFIX);
+    snprintf(name, sizeof name, "%s%s", filename_buf, SNAPSHOT_SUFFIX);
+    snprintf(filename, sizeof filename, "%s/%s", dir_name, name);
     say("%s\n", filename);
     if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, jpeg)) {
         complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
@@ -292,7 +309,7 @@ static void save_and_mail(const cv::Mat &current_image)
     if (dir_error != 0)
         report_unsaved(filename, dir_error);
     else
-        save_snapshot(filename, jpeg);
+        save_snapshot(filename, name, jpeg);
     if (mail_due())
         mail_snapshot(filename_buf, filename, jpeg);
 }

@@ -1,6 +1,7 @@
 #include "retention.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -14,12 +15,22 @@
 
 #include "cctv.h"
 #include "output.h"
+#include "stop.h"
 
 static const unsigned long long MB = 1024 * 1024;
 static const long HOUR = 3600;
 // The oldest snapshots of a day are taken this many at a time, so that a
 // round never holds a list of every file.
 static const int BATCH = 1024;
+// A step of a round of old days ends after this many entries, or after this
+// many nanoseconds: the loop goes on watching between steps.
+static const int STEP_ENTRIES = 5000;
+static const long STEP_NS = 50 * 1000000L;
+// After finding that removing its own snapshots cannot make the room asked
+// for, the program looks again only after this many seconds.
+static const long RECHECK = 60;
+// The causes of failed removals remembered, each reported once an hour.
+static const int REPORTED_SIZE = 64;
 // Longest name of a day directory or snapshot file that is ours, with its
 // terminating zero.
 static const size_t NAME_SIZE = sizeof "9999.12.31_23:59:60.999999.jpg";
@@ -29,15 +40,35 @@ struct snapshot {
     char name[NAME_SIZE];
 };
 
+// Room on the file system of the base directory, available to the
+// program's user: bytes, and inodes (each file and directory takes one).
+struct space {
+    unsigned long long bytes, inodes;
+};
+
 // What a round removed: how many snapshots, their bytes, and the first and
-// last day they were of; and the bytes available, as last read and raised
-// by the blocks of each file removed since.
+// last day they were of; and the room, as last read and raised by what each
+// file removed since gave back.
 struct removal {
     int count;
     unsigned long long bytes;
-    unsigned long long free_bytes;
+    space room;
     char first_day[NAME_SIZE];
     char last_day[NAME_SIZE];
+};
+
+// The program's own snapshots on the disk: the blocks and the count of
+// those it may remove, and the count of those it may not.
+struct survey {
+    unsigned long long bytes, count, locked;
+};
+
+// A day directory open for a round: its name, and what it was when opened.
+struct open_day {
+    char name[NAME_SIZE];
+    int fd;
+    dev_t dev;
+    ino_t ino;
 };
 
 static snapshot batch[BATCH];
@@ -115,6 +146,60 @@ static bool is_type(int dir_fd, const struct dirent *entry, mode_t type)
            (st.st_mode & S_IFMT) == type;
 }
 
+static long seconds_now()
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// True at the first call with *last at -1, and then once an hour has
+// passed since the last time it was true.
+static bool once_an_hour(long *last)
+{
+    long now = seconds_now();
+
+    if (*last != -1 && now - *last < HOUR)
+        return false;
+    *last = now;
+    return true;
+}
+
+// One line on standard error for what cannot be removed: the day directory
+// base/day, or the snapshot name in it, and why. The same cause (the
+// directory and the error) is reported at most once an hour.
+static void report_unremovable(const char *base, const char *day, const char *name, int error)
+{
+    static struct {
+        unsigned long key;
+        long at;
+    } reported[REPORTED_SIZE];
+    unsigned long key = static_cast<unsigned long>(error) * 131;
+    int slot = 0;
+
+    for (const char *c = day; *c; c++)
+        key = key * 31 + static_cast<unsigned char>(*c);
+    for (int i = 0; i < REPORTED_SIZE; i++) {
+        if (reported[i].key == key && reported[i].at != 0) {
+            slot = i;
+            break;
+        }
+        if (reported[i].at < reported[slot].at)
+            slot = i;
+    }
+    // Times are kept one second late, so that 0 marks a free slot.
+    long now = seconds_now() + 1;
+    if (reported[slot].key == key && reported[slot].at != 0 && now - reported[slot].at < HOUR)
+        return;
+    reported[slot].key = key;
+    reported[slot].at = now;
+    if (name != nullptr)
+        complain("cannot remove %s%s/%s: %s\n", base, day, name, strerror(error));
+    else
+        complain("cannot remove %s%s: %s\n", base, day, strerror(error));
+}
+
 // A stream over the entries of dir_fd, from the first, leaving dir_fd open.
 static DIR *read_directory(int dir_fd)
 {
@@ -152,6 +237,36 @@ static long long oldest_day(int base_fd, long long after, char *name)
     return oldest;
 }
 
+// Opens the day directory name under base_fd, never through a link, and
+// notes what it is; says why when it cannot be opened.
+static bool open_day_directory(int base_fd, const char *base, const char *name, open_day *day)
+{
+    struct stat st;
+
+    snprintf(day->name, NAME_SIZE, "%s", name);
+    day->fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (day->fd == -1 || fstat(day->fd, &st) == -1) {
+        report_unremovable(base, name, nullptr, errno);
+        if (day->fd != -1)
+            close(day->fd);
+        day->fd = -1;
+        return false;
+    }
+    day->dev = st.st_dev;
+    day->ino = st.st_ino;
+    return true;
+}
+
+// Whether the day directory held open is still the one of that name under
+// base_fd: one renamed away, or put in its place, is left alone.
+static bool still_in_place(int base_fd, const open_day &day)
+{
+    struct stat st;
+
+    return fstatat(base_fd, day.name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == day.dev &&
+           st.st_ino == day.ino;
+}
+
 static bool older(const snapshot &a, const snapshot &b)
 {
     return a.stamp < b.stamp;
@@ -184,65 +299,131 @@ static int oldest_snapshots(int day_fd)
     return count;
 }
 
-// Bytes available to the program's user on the file system of base; as
-// good as unlimited when that cannot be read, so that nothing is removed.
-static unsigned long long available(const char *base)
+// The room on the file system of base; as good as unlimited when that
+// cannot be read, so that nothing is removed. A file system that counts no
+// inodes has no limit on them.
+static space available(const char *base)
 {
     struct statvfs fs;
 
     if (statvfs(base, &fs) == -1)
-        return ULLONG_MAX;
-    return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+        return {ULLONG_MAX, ULLONG_MAX};
+    return {static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
+            fs.f_files == 0 ? ULLONG_MAX : static_cast<unsigned long long>(fs.f_favail)};
 }
 
-static bool remove_snapshot(int day_fd, const char *day, const char *name, removal *r)
+// Removes the snapshot name of the open day directory and counts it in r;
+// says why when it cannot be removed.
+static bool remove_snapshot(const char *base, const open_day &day, const char *name, removal *r)
 {
     struct stat st;
 
-    if (fstatat(day_fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1 || unlinkat(day_fd, name, 0) == -1)
+    if (fstatat(day.fd, name, &st, AT_SYMLINK_NOFOLLOW) == -1)
         return false;
+    if (unlinkat(day.fd, name, 0) == -1) {
+        report_unremovable(base, day.name, name, errno);
+        return false;
+    }
     if (r->count++ == 0)
-        snprintf(r->first_day, NAME_SIZE, "%s", day);
-    snprintf(r->last_day, NAME_SIZE, "%s", day);
+        snprintf(r->first_day, NAME_SIZE, "%s", day.name);
+    snprintf(r->last_day, NAME_SIZE, "%s", day.name);
     r->bytes += st.st_size;
-    r->free_bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+    r->room.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+    r->room.inodes++;
     return true;
 }
 
-// Whether target bytes are available under base. The file system is asked
-// only once the count kept in r says so, not after every file.
-static bool reached(const char *base, unsigned long long target, removal *r)
+// Removes the day directory once it is empty: one that still holds other
+// files stays, as it should; any other reason is reported.
+static void remove_day_directory(int base_fd, const char *base, const char *day)
 {
-    return r->free_bytes >= target && (r->free_bytes = available(base)) >= target;
+    if (unlinkat(base_fd, day, AT_REMOVEDIR) == -1 && errno != ENOTEMPTY && errno != EEXIST &&
+        errno != ENOENT)
+        report_unremovable(base, day, nullptr, errno);
 }
 
-// Removes the snapshots of one day directory, oldest first, until target
-// bytes are available under base; then the directory too, when it is left
+static bool enough(const space &room, const space &target)
+{
+    return room.bytes >= target.bytes && room.inodes >= target.inodes;
+}
+
+// Whether the target is available under base. The file system is asked
+// only once the count kept in r says so, not after every file.
+static bool reached(const char *base, const space &target, removal *r)
+{
+    return enough(r->room, target) && enough(r->room = available(base), target);
+}
+
+// Counts the snapshots of one day directory into s: those it may remove
+// when the directory lets the program's user remove its files.
+static void survey_day(int base_fd, const char *base, const char *name, survey *s)
+{
+    open_day day;
+    struct dirent *entry;
+    struct stat st;
+    bool removable = faccessat(base_fd, name, W_OK | X_OK, AT_EACCESS) == 0;
+    int why = errno;
+    unsigned long long locked = s->locked;
+
+    if (!open_day_directory(base_fd, base, name, &day)) {
+        s->locked++;
+        return;
+    }
+    DIR *dir = read_directory(day.fd);
+    while (dir != nullptr && (entry = readdir(dir)) != nullptr) {
+        if (stamp_of(entry->d_name) == -1 ||
+            fstatat(day.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode))
+            continue;
+        if (!removable) {
+            s->locked++;
+            continue;
+        }
+        s->count++;
+        s->bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    close(day.fd);
+    if (s->locked > locked && !removable)
+        report_unremovable(base, name, nullptr, why);
+}
+
+static survey survey_snapshots(int base_fd, const char *base)
+{
+    survey s = {};
+    char name[NAME_SIZE];
+
+    for (long long day = -1; (day = oldest_day(base_fd, day, name)) != -1;)
+        survey_day(base_fd, base, name, &s);
+    return s;
+}
+
+// Removes the snapshots of one day directory, oldest first, until the
+// target is available under base; then the directory too, when it is left
 // empty. Returns whether the target was reached.
-static bool free_day(int base_fd, const char *base, const char *day, unsigned long long target,
+static bool free_day(int base_fd, const char *base, const char *name, const space &target,
                      removal *r)
 {
-    int day_fd = openat(base_fd, day, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    open_day day;
     bool removed = true;
 
-    if (day_fd == -1)
+    if (!open_day_directory(base_fd, base, name, &day))
         return false;
     // A batch of which nothing could be removed ends it: those would come
     // back at every scan.
-    while (removed) {
-        int count = oldest_snapshots(day_fd);
+    while (removed && !stop_requested() && still_in_place(base_fd, day)) {
+        int count = oldest_snapshots(day.fd);
         removed = false;
         for (int i = 0; i < count; i++) {
             if (reached(base, target, r)) {
-                close(day_fd);
+                close(day.fd);
                 return true;
             }
-            removed = remove_snapshot(day_fd, day, batch[i].name, r) || removed;
+            removed = remove_snapshot(base, day, batch[i].name, r) || removed;
         }
     }
-    close(day_fd);
-    // Fails, as it should, when other files are left in it.
-    unlinkat(base_fd, day, AT_REMOVEDIR);
+    close(day.fd);
+    remove_day_directory(base_fd, base, name);
     return reached(base, target, r);
 }
 
@@ -259,58 +440,102 @@ static void print_removal(const removal &r, const char *why)
         days, why);
 }
 
-unsigned long long make_room(const char *base, unsigned long long min_free, size_t size)
+// The room to keep for min_free bytes, in inodes: the same share of the
+// file system's inodes, for a system that needs its files as it needs its
+// bytes.
+static unsigned long long inodes_to_keep(const char *base, unsigned long long min_free)
 {
-    unsigned long long need = min_free + size;
-    unsigned long long target = need + std::max<unsigned long long>(min_free / 20, 3 * size);
-    unsigned long long free_bytes = available(base);
+    struct statvfs fs;
+
+    if (statvfs(base, &fs) == -1 || fs.f_files == 0 || fs.f_blocks == 0)
+        return 0;
+    long double share = static_cast<long double>(min_free) / (static_cast<long double>(fs.f_blocks) *
+                                                              fs.f_frsize);
+    return static_cast<unsigned long long>(std::min<long double>(share, 1) * fs.f_files);
+}
+
+// Says, once an hour, why the room cannot be kept.
+static void report_no_room(unsigned long long min_free, const space &need, const space &room,
+                           const survey &s)
+{
+    static long last_complaint = -1;
+    char what[64];
+
+    if (!once_an_hour(&last_complaint))
+        return;
+    if (room.bytes < need.bytes)
+        snprintf(what, sizeof what, "%llu MB", min_free / MB);
+    else
+        snprintf(what, sizeof what, "%llu inodes", need.inodes - 2);
+    if (s.locked > 0)
+        complain("cannot keep %s free in %s: %llu of its own snapshots cannot be removed (%.1f MB "
+                 "and %llu inodes available)\n",
+                 what, base_dir, s.locked, static_cast<double>(room.bytes) / MB, room.inodes);
+    else if (room.bytes < need.bytes)
+        complain("cannot keep %s free in %s: other files fill the disk (%.1f MB available)\n", what,
+                 base_dir, static_cast<double>(room.bytes) / MB);
+    else
+        complain("cannot keep %s free in %s: other files fill the disk (%llu inodes available)\n",
+                 what, base_dir, room.inodes);
+}
+
+bool make_room(const char *base, unsigned long long min_free, size_t size)
+{
+    static long looked_at = -1;
+    static survey last;
+    unsigned long long keep_inodes = inodes_to_keep(base, min_free);
+    // Room for the snapshot and for the directory of its day.
+    space need = {min_free + size, keep_inodes + 2};
+    space target = {need.bytes + std::max<unsigned long long>(min_free / 20, 3 * size),
+                    need.inodes + std::max<unsigned long long>(keep_inodes / 20, 3)};
+    space room = available(base);
     removal r = {};
     char day[NAME_SIZE];
-    long long after = -1;
     int base_fd;
 
-    if (free_bytes >= need)
-        return free_bytes;
-    r.free_bytes = free_bytes;
+    if (enough(room, need))
+        return true;
+    if (looked_at != -1 && seconds_now() - looked_at < RECHECK) {
+        report_no_room(min_free, need, room, last);
+        return false;
+    }
     base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (base_fd == -1)
-        return free_bytes;
-    while ((after = oldest_day(base_fd, after, day)) != -1 &&
-           !free_day(base_fd, base, day, target, &r)) {
+        return false;
+    // Removing what cannot make the room would only throw pictures away.
+    last = survey_snapshots(base_fd, base);
+    if ((room.bytes < target.bytes && room.bytes + last.bytes < target.bytes) ||
+        (room.inodes < target.inodes && room.inodes + last.count < target.inodes)) {
+        close(base_fd);
+        looked_at = seconds_now();
+        report_no_room(min_free, need, room, last);
+        return false;
+    }
+    looked_at = -1;
+    r.room = room;
+    for (long long after = -1; (after = oldest_day(base_fd, after, day)) != -1 &&
+                               !free_day(base_fd, base, day, target, &r) && !stop_requested();) {
     }
     close(base_fd);
     if (r.count > 0) {
         char why[64];
-        snprintf(why, sizeof why, " to keep %llu MB free", min_free / MB);
+        if (room.bytes < need.bytes)
+            snprintf(why, sizeof why, " to keep %llu MB free", min_free / MB);
+        else
+            snprintf(why, sizeof why, " to keep %llu inodes free", keep_inodes);
         print_removal(r, why);
     }
-    return available(base);
-}
-
-// True at the first call with *last at -1, and then once an hour has
-// passed since the last time it was true.
-static bool once_an_hour(long *last)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    if (*last != -1 && now.tv_sec - *last < HOUR)
-        return false;
-    *last = now.tv_sec;
-    return true;
+    room = available(base);
+    if (enough(room, need))
+        return true;
+    report_no_room(min_free, need, room, last);
+    return false;
 }
 
 void keep_free_space(size_t size)
 {
-    static long last_complaint = -1;
-    unsigned long long free_bytes;
-
-    if (min_free_mb == 0)
-        return;
-    free_bytes = make_room(base_dir, min_free_mb * MB, size);
-    if (free_bytes < min_free_mb * MB + size && once_an_hour(&last_complaint))
-        complain("cannot keep %llu MB free in %s: other files fill the disk (%.1f MB available)\n",
-                 min_free_mb, base_dir, static_cast<double>(free_bytes) / MB);
+    if (min_free_mb != 0)
+        make_room(base_dir, min_free_mb * MB, size);
 }
 
 // The day keep_days before today, as day_of gives it.
@@ -329,27 +554,148 @@ static long long first_day_kept()
     return (day.tm_year + 1900) * 10000LL + (day.tm_mon + 1) * 100 + day.tm_mday;
 }
 
+// A round that removes the days before first_kept, a step at a time: the
+// day worked on, open, with its entries read as far as they have been.
+struct day_round {
+    int base_fd;
+    long long first_kept;
+    long long last_day;
+    open_day day;
+    DIR *entries;
+    bool removed_in_pass;
+    removal r;
+};
+
+static day_round round_of_days = {-1, 0, 0, {}, nullptr, false, {}};
+
+// Ends the work on the day under way: its directory goes when empty, and
+// its line is printed.
+static void finish_day(day_round *d, const char *base)
+{
+    closedir(d->entries);
+    d->entries = nullptr;
+    close(d->day.fd);
+    remove_day_directory(d->base_fd, base, d->day.name);
+    if (d->r.count > 0) {
+        char why[64];
+        snprintf(why, sizeof why, ", older than %d days", keep_days);
+        print_removal(d->r, why);
+    }
+}
+
+// Leaves the day under way alone: it is no longer the one of its name.
+static void drop_day(day_round *d)
+{
+    closedir(d->entries);
+    d->entries = nullptr;
+    close(d->day.fd);
+}
+
+// Starts on the next old day; false when there is none left.
+static bool next_day(day_round *d, const char *base)
+{
+    char name[NAME_SIZE];
+    long long day = oldest_day(d->base_fd, d->last_day, name);
+
+    if (day == -1 || day >= d->first_kept)
+        return false;
+    d->last_day = day;
+    d->r = {};
+    d->removed_in_pass = false;
+    if (open_day_directory(d->base_fd, base, name, &d->day) &&
+        (d->entries = read_directory(d->day.fd)) == nullptr)
+        close(d->day.fd);
+    return true;
+}
+
+static bool past(const struct timespec &deadline)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec > deadline.tv_sec ||
+           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+// Takes entries of the day under way, removing the snapshots among them,
+// until `limit` are taken or the deadline has passed. At the end of its
+// entries it reads them once more if any went (entries removed while
+// reading may hide others), and else ends the day. Returns the entries
+// taken.
+static int remove_entries(day_round *d, const char *base, int limit,
+                          const struct timespec &deadline)
+{
+    struct dirent *entry;
+    int taken = 0;
+
+    while (taken < limit && !past(deadline)) {
+        if ((entry = readdir(d->entries)) == nullptr) {
+            if (!d->removed_in_pass) {
+                finish_day(d, base);
+                return taken;
+            }
+            rewinddir(d->entries);
+            d->removed_in_pass = false;
+            continue;
+        }
+        taken++;
+        if (stamp_of(entry->d_name) != -1 && is_type(d->day.fd, entry, S_IFREG) &&
+            remove_snapshot(base, d->day, entry->d_name, &d->r))
+            d->removed_in_pass = true;
+    }
+    return taken;
+}
+
+bool remove_days_step(const char *base, long long first_kept)
+{
+    day_round *d = &round_of_days;
+    struct timespec deadline;
+    int taken = 0;
+
+    if (d->base_fd == -1) {
+        d->base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d->base_fd == -1)
+            return false;
+        d->first_kept = first_kept;
+        d->last_day = -1;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += STEP_NS;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (taken < STEP_ENTRIES && !past(deadline)) {
+        if (d->entries == nullptr) {
+            if (!next_day(d, base)) {
+                close(d->base_fd);
+                d->base_fd = -1;
+                return false;
+            }
+            continue;
+        }
+        if (!still_in_place(d->base_fd, d->day)) {
+            drop_day(d);
+            continue;
+        }
+        // The directory is checked again at least every 256 entries.
+        taken += remove_entries(d, base, std::min(STEP_ENTRIES - taken, 256), deadline);
+    }
+    return true;
+}
+
 void remove_old_days()
 {
     static long last = -1;
-    long long first_kept, after = -1;
-    char day[NAME_SIZE];
-    int base_fd;
+    static bool under_way = false;
+    static long long first_kept;
 
-    if (keep_days == 0 || !once_an_hour(&last))
+    if (keep_days == 0)
         return;
-    first_kept = first_day_kept();
-    base_fd = open(base_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base_fd == -1)
-        return;
-    while ((after = oldest_day(base_fd, after, day)) != -1 && after < first_kept) {
-        removal r = {};
-        free_day(base_fd, base_dir, day, ULLONG_MAX, &r);
-        if (r.count > 0) {
-            char why[64];
-            snprintf(why, sizeof why, ", older than %d days", keep_days);
-            print_removal(r, why);
-        }
+    if (!under_way) {
+        if (!once_an_hour(&last))
+            return;
+        first_kept = first_day_kept();
     }
-    close(base_fd);
+    under_way = remove_days_step(base_dir, first_kept);
 }

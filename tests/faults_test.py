@@ -21,9 +21,9 @@ import unittest
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
-                    fill_base, mean_difference, mount_base, noise, snapshots, unmount_base,
-                    write_frames)
+from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, UNPRIVILEGED,  # noqa: E402
+                    fresh_run_dir, frame, fill_base, mean_difference, mount_base, noise,
+                    snapshots, unmount_base, write_frames)
 from smtp_script import SmtpScript, all_replies, attachment, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
@@ -231,6 +231,12 @@ def plain_file(path):
         pass
 
 
+def linked_day(day_dir):
+    elsewhere = os.path.join(RUN_DIR, "elsewhere")
+    os.mkdir(elsewhere)
+    os.symlink(elsewhere, day_dir)
+
+
 def not_writable(day_dir):
     shutil.rmtree(BASE)
     os.mkdir(BASE, 0o555)
@@ -245,15 +251,15 @@ DISK_ROWS = [
      False),
     ("base directory not writable", not_writable, "Permission denied", True),
     ("a plain file where the day directory should be", plain_file, "Not a directory", False),
+    ("a symbolic link where the day directory should be", linked_day,
+     "the day directory is a symbolic link", False),
     ("missing base directory", lambda day_dir: shutil.rmtree(BASE), "No such file or directory",
      False),
 ]
 
 
 def run_program(as_user):
-    # Without capabilities, root's uid in the namespace meets the modes of
-    # files as any user does.
-    command = ["setpriv", "--bounding-set=-all", "--inh-caps=-all", CCTV] if as_user else [CCTV]
+    command = UNPRIVILEGED + [CCTV] if as_user else [CCTV]
     return subprocess.run(command, capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
 
 

@@ -17,6 +17,9 @@ FRAMES = os.path.join(RUN_DIR, "frames")
 BASE = os.path.join(RUN_DIR, "base")
 NO_FRAME = "프레임을 가져올 수 없습니다.\n".encode()
 SIZE = (64, 48)
+# Runs a command without capabilities: root's uid in the test's namespace
+# then meets the modes of files as any user does.
+UNPRIVILEGED = ["setpriv", "--bounding-set=-all", "--inh-caps=-all"]
 
 GREY = (100, 100, 100)
 BRIGHT = (220, 220, 220)

@@ -9,14 +9,17 @@ plain test build keeps everything.
 import datetime
 import os
 import re
+import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, fill_base, fresh_run_dir,  # noqa: E402
-                    frame, mount_base, noise, unmount_base, write_frames)
+from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, UNPRIVILEGED,  # noqa: E402
+                    fill_base, fresh_run_dir, frame, mount_base, noise, unmount_base,
+                    write_frames)
 from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
@@ -51,9 +54,35 @@ def files_under(top):
     return found
 
 
-def run(program, **kwargs):
-    return subprocess.run([program], capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
+def run(program, unprivileged=False, **kwargs):
+    command = UNPRIVILEGED + [program] if unprivileged else [program]
+    return subprocess.run(command, capture_output=True, timeout=120, stdin=subprocess.DEVNULL,
                           **kwargs)
+
+
+def days_ago(age):
+    return day_name(datetime.date.today() - datetime.timedelta(days=age))
+
+
+def write_snapshots(day, count, size=1000):
+    """count snapshots of the given day, named as the program names them."""
+    paths = []
+    for i in range(count):
+        path = os.path.join(BASE, day, "%s_%d:%d:%d.%d.jpg" % (day, i // 3600, i // 60 % 60,
+                                                               i % 60, i))
+        paths.append(path)
+    os.makedirs(os.path.join(BASE, day), exist_ok=True)
+    data = b"s" * size
+    for path in paths:
+        with open(path, "wb") as f:
+            f.write(data)
+    return paths
+
+
+def printed_paths(out):
+    """The snapshot paths printed, in order, each once."""
+    return list(dict.fromkeys(line for line in out.decode().splitlines()
+                              if line.endswith(".jpg")))
 
 
 class Retention(unittest.TestCase):
@@ -178,6 +207,136 @@ class Retention(unittest.TestCase):
             self.assertTrue(os.path.exists(path))
         for path, data in decoys.items():
             self.assertEqual(os.readlink(path) if os.path.islink(path) else read(path), data)
+
+    def test_inodes_count(self):
+        # A disk with bytes to spare but only one inode left: the oldest
+        # snapshots make room for the new ones, and every one is saved.
+        mount_base("5m", "nr_inodes=50")
+        old = write_snapshots(days_ago(1), 47)
+        write_frames([frame(GREY), frame(BRIGHT)] * 4)
+        with SmtpScript() as server:
+            result = run(CCTV_RETENTION)
+            self.assertTrue(server.wait_sessions(4))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(len(os.listdir(self.day_dir)), 4)
+        self.assertRegex(result.stdout.decode(), r"\nremoved \d+ snapshots \(0\.0 MB\) of %s to "
+                         r"keep 10 inodes free\n" % re.escape(days_ago(1)))
+        self.assertTrue(os.path.exists(old[-1]), "more removed than needed")
+        self.assertEqual(sum(s.accepted for s in server.sessions), 4)
+
+    def test_keep_days_says_what_it_cannot_remove(self):
+        # Run without privileges, the old days it may not empty stay, and
+        # one line each says why.
+        unreadable, unwritable = days_ago(30), days_ago(20)
+        kept = write_snapshots(unreadable, 2) + write_snapshots(unwritable, 2)
+        os.chmod(os.path.join(BASE, unreadable), 0o000)
+        os.chmod(os.path.join(BASE, unwritable), 0o500)
+        write_frames([frame(GREY)] * 2)
+        try:
+            result = run(CCTV_RETENTION, unprivileged=True)
+        finally:
+            os.chmod(os.path.join(BASE, unreadable), 0o755)
+            os.chmod(os.path.join(BASE, unwritable), 0o755)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, NO_FRAME)
+        first, second = sorted(result.stderr.decode().splitlines())
+        self.assertEqual(first, "cannot remove %s/%s: Permission denied" % (BASE, unreadable))
+        self.assertRegex(second, r"^cannot remove %s/%s_[\d:.]+\.jpg: Permission denied$"
+                         % (re.escape(BASE), re.escape(unwritable + "/" + unwritable)))
+        for path in kept:
+            self.assertTrue(os.path.exists(path), path)
+
+    def test_min_free_says_its_own_snapshots_cannot_go(self):
+        # Its own snapshots hold the disk, in a day it may not empty: the
+        # line names them, not other files; they stay, and each detection
+        # is mailed.
+        mount_base("2m")
+        day = days_ago(1)
+        kept = write_snapshots(day, 12, 100000)
+        os.chmod(os.path.join(BASE, day), 0o500)
+        write_frames([frame(GREY), frame(BRIGHT)] * 2)
+        try:
+            with SmtpScript() as server:
+                result = run(CCTV_RETENTION, unprivileged=True)
+                self.assertTrue(server.wait_sessions(2))
+        finally:
+            os.chmod(os.path.join(BASE, day), 0o755)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        errors = result.stderr.decode().splitlines()
+        self.assertIn("cannot remove %s/%s: Permission denied" % (BASE, day), errors)
+        [line] = [e for e in errors if e.startswith("cannot keep")]
+        self.assertRegex(line, r"^cannot keep 1 MB free in %s/: 12 of its own snapshots cannot be "
+                         r"removed \(0\.\d MB and \d+ inodes available\)$" % re.escape(BASE))
+        for path in kept:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertEqual(sum(s.accepted for s in server.sessions), 2)
+
+    def test_nothing_removed_that_cannot_help(self):
+        # Other files hold the disk: even all its own snapshots could not
+        # make 1 MB free, so none of them goes. The small new snapshots
+        # still fit and are saved; each is mailed; one line says why.
+        mount_base("3m")
+        old = write_snapshots(days_ago(1), 2, 100000)
+        with open(os.path.join(BASE, "filler"), "wb") as f:
+            f.write(b"\0" * (2 * MB + 300 * 1024))
+        write_frames([frame(GREY), frame(BRIGHT)] * 7)
+        with SmtpScript() as server:
+            result = run(CCTV_RETENTION)
+            self.assertTrue(server.wait_sessions(7))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr.decode(), r"^cannot keep 1 MB free in %s/: other files fill "
+                         r"the disk \(0\.\d MB available\)\n$" % re.escape(BASE))
+        self.assertNotIn(b"removed", result.stdout)
+        for path in old:
+            self.assertTrue(os.path.exists(path), path)
+        self.assertEqual(len(os.listdir(self.day_dir)), 7)
+        self.assertEqual(sum(s.accepted for s in server.sessions), 7)
+
+    def test_long_backlog_in_small_steps(self):
+        # A day of 60,000 snapshots past the keeping time: the camera is
+        # watched while they go, a few thousand at a time. A change seen
+        # early is saved before the day is done; a SIGTERM ends the program
+        # within a second; a day directory renamed meanwhile is left alone.
+        day = days_ago(30)
+        scene = [frame(GREY)] * 2 + [frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 30
+        for case in ("a change", "SIGTERM", "renamed"):
+            with self.subTest(case):
+                self.day_dir = fresh_run_dir()
+                mount_base("256m")
+                write_snapshots(day, 60000, 10)
+                write_frames(scene)
+                with SmtpScript():
+                    process = subprocess.Popen([CCTV_RETENTION], stdin=subprocess.DEVNULL,
+                                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                    if case == "a change":
+                        out, err = process.communicate(timeout=120)
+                    else:
+                        time.sleep(1)
+                        if case == "SIGTERM":
+                            process.send_signal(signal.SIGTERM)
+                            start = time.monotonic()
+                            out, err = process.communicate(timeout=30)
+                            self.assertLess(time.monotonic() - start, 1)
+                        else:
+                            os.rename(os.path.join(BASE, day), os.path.join(BASE, "renamed"))
+                            out, err = process.communicate(timeout=120)
+                self.assertEqual(process.returncode, 0, err)
+                self.assertEqual(err, b"")
+                lines = out.decode().splitlines()
+                done = [i for i, line in enumerate(lines) if "older than 7 days" in line]
+                if case == "a change":
+                    [path] = printed_paths(out)
+                    self.assertEqual(len(done), 1)
+                    self.assertLess(lines.index(path), done[0], "the change waited for the day")
+                    self.assertFalse(os.path.exists(os.path.join(BASE, day)))
+                elif case == "SIGTERM":
+                    self.assertEqual(done, [])
+                    self.assertTrue(os.listdir(os.path.join(BASE, day)))
+                else:
+                    self.assertEqual(done, [])
+                    self.assertGreater(len(os.listdir(os.path.join(BASE, "renamed"))), 30000)
+                unmount_base()
 
     def test_snapshots_private_under_umask_0027(self):
         # As the service runs it: the snapshot 0640, its day directory 0750.
