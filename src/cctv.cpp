@@ -13,9 +13,11 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "notices.h"
 #include "output.h"
 #include "retention.h"
 #include "sendmail.h"
@@ -24,6 +26,11 @@
 char dir_name[DIR_NAME_SIZE];
 
 static const int ESC = 27;
+// A lost camera is tried again this many seconds apart.
+static const int CAMERA_RETRY = 2;
+// At most this many seconds after a live camera starts streaming, its
+// picture counts as settled.
+static const double SETTLE_MAX = 10;
 static struct termios saved_terminal;
 static bool terminal_raw = false;
 
@@ -140,44 +147,105 @@ static int wait_key(int delay_ms)
     return -1;
 }
 
-// Opens the camera source. A camera index or a device under /dev/ is a live
-// camera, asked for the configured frame size and a one-frame queue; its
-// driver may keep more frames queued than that, all taken during the pause
-// before a grab. Returns how many frames to drop before each grab so that
-// the frame kept is taken after the pause: the queue the driver granted
-// (at least one) for a live camera, 0 for any other source (a video file, an
-// image sequence), which is read one frame per grab.
-static int open_camera(cv::VideoCapture &capture)
+// A camera index or a device under /dev/ is a live camera; any other source
+// (a video file, an image sequence) is read one frame per grab.
+static bool camera_is_index()
 {
-    bool index = camera_source[strspn(camera_source, "0123456789")] == '\0';
-    bool live = index || strncmp(camera_source, "/dev/", 5) == 0;
-
-    if (index) {
-        if (!capture.open(atoi(camera_source), cv::CAP_V4L2))
-            capture.open(atoi(camera_source));
-    } else if (live) {
-        if (!capture.open(camera_source, cv::CAP_V4L2))
-            capture.open(camera_source);
-    } else {
-        capture.open(camera_source);
-    }
-    if (!live)
-        return 0;
-    if (frame_width > 0) {
-        capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
-        capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
-    }
-    capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
-    return std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
+    return camera_source[strspn(camera_source, "0123456789")] == '\0';
 }
 
-// Grabs a frame, after dropping the stale ones queued before it.
-static bool grab_frame(cv::VideoCapture &capture, int stale)
+static bool camera_is_live()
 {
-    for (int i = 0; i < stale; i++)
-        if (!capture.grab())
-            return false;
-    return capture.grab();
+    return camera_is_index() || strncmp(camera_source, "/dev/", 5) == 0;
+}
+
+// What the loop knows of its camera: whether it is live, how many stale
+// frames to drop before a grab, when it started streaming and whether the
+// picture has settled since, and the last frame it gave and when.
+struct camera {
+    bool live;
+    int stale;
+    struct timespec streaming_since;
+    bool armed;
+    cv::Mat last_frame;
+    time_t last_frame_at;
+};
+
+// Opens the camera source. A live camera is asked for the configured frame
+// size and a one-frame queue; its driver may keep more frames queued than
+// that, all taken during the pause before a grab, so each grab first drops
+// as many frames as the queue it granted (at least one). Another source
+// drops none. OpenCV's exceptions (some drivers raise them) count as a
+// camera that cannot be opened, with their message.
+static bool open_camera(cv::VideoCapture &capture, camera *cam)
+{
+    try {
+        if (camera_is_index()) {
+            if (!capture.open(atoi(camera_source), cv::CAP_V4L2))
+                capture.open(atoi(camera_source));
+        } else if (cam->live) {
+            if (!capture.open(camera_source, cv::CAP_V4L2))
+                capture.open(camera_source);
+        } else {
+            capture.open(camera_source);
+        }
+        cam->stale = 0;
+        cam->armed = !cam->live;
+        clock_gettime(CLOCK_MONOTONIC, &cam->streaming_since);
+        if (!cam->live || !capture.isOpened())
+            return capture.isOpened();
+        if (frame_width > 0) {
+            capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
+            capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
+        }
+        capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
+        cam->stale = std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
+        return true;
+    } catch (const cv::Exception &e) {
+        complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+        capture.release();
+        return false;
+    }
+}
+
+// Why the live camera cannot be opened, as the system says it: the device
+// it names cannot be opened, or it opens but gives OpenCV no video.
+static void why_not_opened(char *reason, size_t size)
+{
+    char device[FULL_FILENAME_SIZE];
+
+    if (camera_is_index())
+        snprintf(device, sizeof device, "/dev/video%s", camera_source);
+    else
+        snprintf(device, sizeof device, "%s", camera_source);
+    int fd = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        snprintf(reason, size, "%s: %s", device, strerror(errno));
+        return;
+    }
+    close(fd);
+    snprintf(reason, size, "%s opens, but gives no video", device);
+}
+
+// Takes a frame, after dropping the stale ones queued before it. A live
+// camera's frame is kept as its last one.
+static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
+{
+    bool taken = true;
+
+    try {
+        for (int i = 0; i < cam->stale && taken; i++)
+            taken = capture.grab();
+        taken = taken && capture.grab() && capture.retrieve(image) && !image.empty();
+    } catch (const cv::Exception &e) {
+        complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+        taken = false;
+    }
+    if (taken && cam->live) {
+        cam->last_frame = image.clone();
+        cam->last_frame_at = time(nullptr);
+    }
+    return taken;
 }
 
 static bool same_format(const cv::Mat &a, const cv::Mat &b)
@@ -212,15 +280,17 @@ static bool mail_due()
     return (now.tv_sec - last_mail.tv_sec) + (now.tv_nsec - last_mail.tv_nsec) / 1e9 >= mail_gap;
 }
 
-// Mails the snapshot; a mail that the server took starts the gap.
-static void mail_snapshot(const char *filename_buf, const char *filename,
+// Mails the snapshot; a mail that the server took starts the gap. Returns
+// whether it did.
+static bool mail_snapshot(const char *filename_buf, const char *filename,
                           const std::vector<uchar> &jpeg)
 {
     if (sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
                  jpeg.size()) != 0)
-        return;
+        return false;
     mailed = true;
     clock_gettime(CLOCK_MONOTONIC, &last_mail);
+    return true;
 }
 
 // Writes all of data to fd, continuing partial and interrupted writes.
@@ -247,8 +317,9 @@ static void report_unsaved(const char *filename, int error)
 // Saves the JPEG bytes as name in the day directory dir_name, which is
 // opened without following a link: a link or anything else in its place
 // would take the snapshot where retention never looks. A file that cannot
-// be written whole is removed, and the reason reported.
-static void save_snapshot(const char *filename, const char *name, const std::vector<uchar> &jpeg)
+// be written whole is removed, and the reason reported. Returns whether it
+// was saved.
+static bool save_snapshot(const char *filename, const char *name, const std::vector<uchar> &jpeg)
 {
     int dir_fd = open(dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int fd, error;
@@ -262,13 +333,13 @@ static void save_snapshot(const char *filename, const char *name, const std::vec
             complain("snapshot %s not saved: the day directory is a symbolic link\n", filename);
         else
             report_unsaved(filename, error);
-        return;
+        return false;
     }
     fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd == -1) {
         report_unsaved(filename, errno);
         close(dir_fd);
-        return;
+        return false;
     }
     saved = write_file(fd, jpeg);
     error = errno;
@@ -281,6 +352,7 @@ static void save_snapshot(const char *filename, const char *name, const std::vec
         report_unsaved(filename, error);
     }
     close(dir_fd);
+    return saved;
 }
 
 // Saves the frame under a new time stamp, in the directory of its day, and
@@ -294,6 +366,7 @@ static void save_and_mail(const cv::Mat &current_image)
     struct tm local;
     std::vector<uchar> jpeg;
     int dir_error;
+    bool saved = false;
 
     make_filename(filename_buf, &local);
     set_day_directory(&local);
@@ -302,6 +375,7 @@ static void save_and_mail(const cv::Mat &current_image)
     say("%s\n", filename);
     if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, jpeg)) {
         complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
+        count_detection(false, false);
         return;
     }
     keep_free_space(jpeg.size());
@@ -309,36 +383,169 @@ static void save_and_mail(const cv::Mat &current_image)
     if (dir_error != 0)
         report_unsaved(filename, dir_error);
     else
-        save_snapshot(filename, name, jpeg);
-    if (mail_due())
-        mail_snapshot(filename_buf, filename, jpeg);
+        saved = save_snapshot(filename, name, jpeg);
+    count_detection(saved, mail_due() && mail_snapshot(filename_buf, filename, jpeg));
+}
+
+static double seconds_since(const struct timespec &start)
+{
+    struct timespec now;
+
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+// Whether a pair is judged: a live camera's picture settles after it starts
+// streaming (exposure, white balance), and nothing is judged until a pair
+// shows no motion, or SETTLE_MAX seconds have passed, so that a scene that
+// moves from the start is still reported. A camera back from a long
+// absence is mailed about then, with a picture of what it sees.
+static bool settled(camera *cam, bool motion, const cv::Mat &frame)
+{
+    std::vector<uchar> picture;
+
+    if (cam->armed)
+        return true;
+    if (motion && seconds_since(cam->streaming_since) < SETTLE_MAX)
+        return false;
+    cam->armed = true;
+    say("watching camera %s\n", camera_source);
+    note_watching();
+    if (back_owed() && cv::imencode(SNAPSHOT_SUFFIX, frame, picture))
+        notify_back(picture);
+    return true;
+}
+
+// Sends the daily report when it is due, with the frame just taken.
+static void report_when_due(const cv::Mat &frame)
+{
+    std::vector<uchar> picture;
+
+    if (!report_due())
+        return;
+    if (frame.empty() || !cv::imencode(SNAPSHOT_SUFFIX, frame, picture))
+        send_report(nullptr);
+    else
+        send_report(&picture);
+}
+
+// Waits for a live camera that gives no frame: tries to open it again
+// every CAMERA_RETRY seconds, says so at most once a minute, mails that it
+// is lost once the grace has passed. Returns true once it gives a frame
+// again, false when a stop is asked for (Esc included).
+static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
+{
+    std::vector<uchar> last;
+    bool has_last = !cam->last_frame.empty() && cv::imencode(SNAPSHOT_SUFFIX, cam->last_frame, last);
+    time_t lost = time(nullptr), next_try = lost + CAMERA_RETRY, next_line = lost + 60;
+    char reason[FULL_FILENAME_SIZE + 128];
+    cv::Mat frame;
+    auto log_level = cv::utils::logging::getLogLevel();
+
+    capture.release();
+    note_camera_lost(has_last ? cam->last_frame_at : lost);
+    why_not_opened(reason, sizeof reason);
+    say("camera %s lost (%s); trying to open it again every %d s\n", camera_source, reason,
+        CAMERA_RETRY);
+    // OpenCV's own warnings at each try would fill the journal.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
+    while (!stop_requested()) {
+        flush_output();
+        if (time(nullptr) >= next_try) {
+            next_try = time(nullptr) + CAMERA_RETRY;
+            if (open_camera(capture, cam) && take_frame(capture, cam, frame)) {
+                cv::utils::logging::setLogLevel(log_level);
+                say("camera %s back after %ld s\n", camera_source, note_camera_back());
+                return true;
+            }
+            capture.release();
+        }
+        notify_lost_when_due(has_last ? &last : nullptr);
+        report_when_due(cv::Mat());
+        remove_old_days();
+        if (time(nullptr) >= next_line) {
+            next_line = time(nullptr) + 60;
+            why_not_opened(reason, sizeof reason);
+            say("camera %s still lost after %ld s (%s)\n", camera_source,
+                static_cast<long>(time(nullptr) - lost), reason);
+        }
+        if (wait_key(200) == ESC)
+            request_stop();
+    }
+    cv::utils::logging::setLogLevel(log_level);
+    return false;
+}
+
+// Opens the camera at start. A live camera that cannot be opened is named,
+// with the reason; when a run before watched it, it is lost and waited
+// for; when none ever did (a new install, the wrong camera), the run ends
+// as it always has. Returns whether the loop is to run.
+static bool start_camera(cv::VideoCapture &capture, camera *cam)
+{
+    char reason[FULL_FILENAME_SIZE + 128];
+
+    cv::Mat frame;
+
+    // A file that cannot be opened gives no frame, which the loop says.
+    if (!cam->live) {
+        open_camera(capture, cam);
+        return true;
+    }
+    if (open_camera(capture, cam)) {
+        // A loss on record ends once the camera gives a frame.
+        if (loss_on_record() && take_frame(capture, cam, frame))
+            say("camera %s back after %ld s\n", camera_source, note_camera_back());
+        return true;
+    }
+    why_not_opened(reason, sizeof reason);
+    complain("cannot open camera %s (%s)\n", camera_source, reason);
+    if (camera_known())
+        return wait_for_camera(capture, cam);
+    say("프레임을 가져올 수 없습니다.\n");
+    return false;
 }
 
 void testViewFromCamera_capture()
 {
     cv::VideoCapture capture;
     cv::Mat current_image, previous_image;
-    int count = 0, stale;
+    camera cam = {};
+    int count = 0;
 
     catch_stop_signals();
     start_key_poll();
     // Two frames a second need no thread pool: OpenCV works on this thread.
     cv::setNumThreads(0);
-    stale = open_camera(capture);
+    cam.live = camera_is_live();
+    start_notices(cam.live);
+    if (!start_camera(capture, &cam))
+        return;
     while (!stop_requested()) {
         flush_output();
         remove_old_days();
-        if (!grab_frame(capture, stale) || !capture.retrieve(current_image) || current_image.empty()) {
-            say("프레임을 가져올 수 없습니다.\n");
-            break;
+        retry_notices();
+        if (!take_frame(capture, &cam, current_image)) {
+            // A stop signal can cut a grab short: that is no lost camera.
+            if (stop_requested())
+                break;
+            if (!cam.live) {
+                say("프레임을 가져올 수 없습니다.\n");
+                break;
+            }
+            if (!wait_for_camera(capture, &cam))
+                break;
+            count = 0;
+            continue;
         }
+        report_when_due(current_image);
         if (count % 2 == 0) {
             count = 1;
             previous_image = current_image.clone();
             sleep(1);
         } else {
             count = 2;
-            if (is_motion(current_image, previous_image))
+            bool motion = is_motion(current_image, previous_image);
+            if (settled(&cam, motion, current_image) && motion)
                 save_and_mail(current_image);
             previous_image.release();
         }

@@ -50,18 +50,28 @@ enum mail_cause {
     MAIL_FAILED,     // a system call failed: error says why
 };
 
-// The mail to send.
+// The mail to send: the subject after "ORLU_VESK-", the type and the text
+// of its first part, and the picture, attached as filename ".jpg" unless
+// filename is null.
 struct mail {
     const char *subject;
+    const char *text_type;
+    const char *text;
     const char *filename;
     const char *picture;
     size_t picture_size;
 };
 
+// The first part of a detection mail.
+static const mail DETECTION = {nullptr, "text/html; charset=utf-8; Content-Transfer-Encoding: base64",
+                               "ORLU-VESK", nullptr, nullptr, 0};
+
 // One mail's conversation with the server: the socket, the one deadline,
 // where it stands and why it failed, and its buffers.
 struct session {
     int sock;
+    // Whether a server that cannot be reached ends the program.
+    bool fatal_connect;
     struct timespec deadline;
     const char *step;
     mail_cause cause;
@@ -163,6 +173,15 @@ static bool wait_for(session *s, short events, mail_cause late)
     }
 }
 
+// The mail server cannot be reached: for a detection the program ends, as
+// it always has; a notice fails as any mail does.
+static bool unreachable(session *s, mail_cause cause, int error)
+{
+    if (s->fatal_connect)
+        error_handling("connect() error!");
+    return fail(s, cause, error);
+}
+
 // Connects to the mail server without blocking, so that neither a listener
 // that never answers nor a signal can stretch or break the connect. Only a
 // stop request ends the wait early: nothing has been sent yet.
@@ -186,23 +205,23 @@ static bool connect_server(session *s)
     if (connect(s->sock, reinterpret_cast<struct sockaddr *>(&serv_addr), sizeof serv_addr) == 0)
         return true;
     if (errno != EINPROGRESS)
-        error_handling("connect() error!");
+        return unreachable(s, MAIL_FAILED, errno);
     p = {s->sock, POLLOUT, 0};
     for (;;) {
         if (stop_requested())
             return fail(s, MAIL_STOPPED);
         int left = ms_left(s);
         if (left == 0)
-            error_handling("connect() error!");
+            return unreachable(s, MAIL_TIMED_OUT, 0);
         int ready = poll(&p, 1, std::min(left, STOP_CHECK_MS));
         if (ready == 1)
             break;
         if (ready == -1 && errno != EINTR)
-            error_handling("connect() error!");
+            return unreachable(s, MAIL_FAILED, errno);
     }
-    if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &error, &error_len) == -1 || error != 0)
-        error_handling("connect() error!");
-    return true;
+    if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &error, &error_len) == -1)
+        return unreachable(s, MAIL_FAILED, errno);
+    return error == 0 || unreachable(s, MAIL_FAILED, error);
 }
 
 // Sends all len bytes before the deadline. A closed connection fails with
@@ -419,6 +438,16 @@ static bool send_attachment(session *s, const mail &m)
     return true;
 }
 
+// Sends the part that carries the picture, up to the line end after it.
+static bool send_picture(session *s, const mail &m)
+{
+    return send_text(s, "--boundary\r\n") &&
+           send_text(s, "Content-Disposition: attachment; filename=\"%s.jpg\"\r\n", m.filename) &&
+           send_text(s, "Content-Type: image/jpeg; name=\"%s.jpg\"\r\n", m.filename) &&
+           send_text(s, "Content-Transfer-Encoding: base64\r\n\r\n") && send_attachment(s, m) &&
+           send_text(s, "\r\n");
+}
+
 // Sends the message. The socket is corked meanwhile, so that its many small
 // writes leave in full segments.
 static bool send_message(session *s, const mail &m)
@@ -433,15 +462,10 @@ static bool send_message(session *s, const mail &m)
            send_text(s, "Content-Type: multipart/mixed; boundary=\"boundary\"\r\n") &&
            send_text(s, "Mime-Version: 1.0\r\n") &&
            send_text(s, "\r\n") &&
-           send_text(s, "--boundary\r\nContent-Type: text/html; charset=utf-8; "
-                        "Content-Transfer-Encoding: base64\r\n") &&
-           send_text(s, "\r\nORLU-VESK\r\n") &&
-           send_text(s, "--boundary\r\n") &&
-           send_text(s, "Content-Disposition: attachment; filename=\"%s.jpg\"\r\n", m.filename) &&
-           send_text(s, "Content-Type: image/jpeg; name=\"%s.jpg\"\r\n", m.filename) &&
-           send_text(s, "Content-Transfer-Encoding: base64\r\n\r\n") &&
-           send_attachment(s, m) &&
-           send_text(s, "\r\n--boundary--\r\n");
+           send_text(s, "--boundary\r\nContent-Type: %s\r\n", m.text_type) &&
+           send_text(s, "\r\n") && send_all(s, m.text, strlen(m.text)) &&
+           send_text(s, "\r\n") && (m.filename == nullptr || send_picture(s, m)) &&
+           send_text(s, "--boundary--\r\n");
     setsockopt(s->sock, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
     return sent;
 }
@@ -519,24 +543,45 @@ static void quit(session *s, bool read_answer)
         read_reply(s);
 }
 
-int sendmail(const char *subject, const char *filename, const char *full_filename,
-             const char *picture, size_t picture_size)
+// Sends one mail within one deadline; label names it in the report of a
+// failure. Returns 0 when the server took it, -1 if not.
+static int send_one_mail(const mail &m, const char *label, bool fatal_connect)
 {
     session s = {};
-    const mail m = {subject, filename, picture, picture_size};
 
-    say("%s\n", full_filename);
+    say("%s\n", label);
     s.sock = -1;
+    s.fatal_connect = fatal_connect;
     clock_gettime(CLOCK_MONOTONIC, &s.deadline);
     s.deadline.tv_sec += smtp_timeout;
     if (run_dialogue(&s, m)) {
         close(s.sock);
         return 0;
     }
-    report_unsent(full_filename, &s);
+    report_unsent(label, &s);
     if (s.cause == MAIL_REFUSED || s.cause == MAIL_INVALID)
         quit(&s, s.cause == MAIL_REFUSED);
     if (s.sock != -1)
         close(s.sock);
     return -1;
+}
+
+int sendmail(const char *subject, const char *filename, const char *full_filename,
+             const char *picture, size_t picture_size)
+{
+    mail m = DETECTION;
+
+    m.subject = subject;
+    m.filename = filename;
+    m.picture = picture;
+    m.picture_size = picture_size;
+    return send_one_mail(m, full_filename, true);
+}
+
+int send_notice(const char *subject, const char *label, const char *text, const char *filename,
+                const char *picture, size_t picture_size)
+{
+    const mail m = {subject, "text/plain; charset=utf-8", text, filename, picture, picture_size};
+
+    return send_one_mail(m, label, false);
 }

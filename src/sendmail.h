@@ -32,6 +32,16 @@ constexpr size_t REPLY_ECHO_LIMIT = 2048;
 int sendmail(const char *subject, const char *filename, const char *full_filename,
              const char *picture, size_t picture_size);
 
+// Mails a notice of the alarm with the subject "ORLU_VESK-" subject and
+// the text (lines ended by CRLF) as its first part, and the JPEG picture
+// as the attachment filename ".jpg" when filename is not null. Prints label
+// first, as a detection prints its path, and names it in the line of a
+// failure. Never ends the program: a server that cannot be reached is a
+// failure like any other. Returns 0 when the mail server took it, -1 if
+// not.
+int send_notice(const char *subject, const char *label, const char *text, const char *filename,
+                const char *picture, size_t picture_size);
+
 // Writes message to standard error as it is and exits with status 1.
 [[noreturn]] void error_handling(const char *message);
 

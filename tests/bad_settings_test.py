@@ -24,6 +24,9 @@ CASES = [
     ("CCTV_SENDER", "", "CCTV_SENDER is empty"),
     ("CCTV_RECIPIENT", "root@localhost\nRCPT To: <x@y>", "line break or other control character"),
     ("CCTV_HELO_DOMAIN", "local\thost", "line break or other control character"),
+    ("CCTV_CAMERA_GRACE", "-1", "whole number from 0 to 86400"),
+    ("CCTV_REPORT_AT", "9:00", "must be a local time HH:MM"),
+    ("CCTV_REPORT_AT", "24:00", "must be a local time HH:MM"),
 ]
 
 

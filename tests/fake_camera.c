@@ -13,11 +13,17 @@
  *   as opened with O_NONBLOCK (DQBUF fails with EAGAIN when nothing
  *   waits), as OpenCV opens it;
  * - FAKE_CAMERA_UNPLUG_AT seconds after the first open, every ioctl and
- *   mmap fails with ENODEV, as for a USB camera pulled out; from
- *   FAKE_CAMERA_STALL_AT seconds on, no more frames come.
+ *   mmap fails with ENODEV, as for a USB camera pulled out, and the device
+ *   cannot be opened; FAKE_CAMERA_REPLUG_AT seconds after the first open,
+ *   it can be opened again and works as before (it is not unplugged
+ *   again); from FAKE_CAMERA_STALL_AT seconds on, no more frames come.
  *
  * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
- * the default) or takes the next of six levels every 20 frames (busy), and
+ * the default; FAKE_CAMERA_CHANGE_AT seconds after the first open it takes
+ * another level for 2 s, as someone who walks past) or takes the next of six levels every 20
+ * frames (busy; FAKE_CAMERA_BUSY_FROM seconds after the first open, quiet
+ * until then). For FAKE_CAMERA_RAMP seconds after each STREAMON the level
+ * rises steadily from 30 % of its value, as a webcam's exposure settles. It
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
@@ -51,6 +57,8 @@ static const struct { unsigned width, height; } SIZES[] = {
     {320, 240}, {640, 480}, {1280, 720}, {1920, 1080},
 };
 static const int LEVELS[] = {40, 200, 90, 150, 60, 230};
+/* The level of the quiet scene, and the one it changes to. */
+static const int QUIET = 120, CHANGED = 200;
 
 struct buffer {
     int queued, filled;
@@ -67,7 +75,8 @@ static struct {
     size_t size;         /* of one buffer, page aligned */
     struct buffer buffers[MAX_BUFFERS];
     long orders;
-    int streaming, stop, unplugged;
+    int streaming, stop, unplugged, replugged;
+    double streamed_at;  /* monotonic seconds of the last STREAMON */
     unsigned frame;
     pthread_t producer;
     long long producer_cpu_ns; /* of the producer threads that have ended */
@@ -115,7 +124,7 @@ static const char *device(void)
 static int gone(void)
 {
     double at = setting("FAKE_CAMERA_UNPLUG_AT", -1);
-    if (!cam.unplugged && at >= 0 && monotonic() - cam.opened_at >= at) {
+    if (!cam.unplugged && !cam.replugged && at >= 0 && monotonic() - cam.opened_at >= at) {
         uint64_t one = 1;
         cam.unplugged = 1;
         if (write(cam.fd, &one, sizeof one) < 0) /* wakes a waiting select */
@@ -162,9 +171,25 @@ static void add_producer_cpu(void)
     pthread_mutex_unlock(&lock);
 }
 
-static void *produce(void *unused)
+/* The background level of the frame produced now, with the lock held. */
+static int level_now(unsigned frame)
 {
     int busy = getenv("FAKE_CAMERA_SCENE") && strcmp(getenv("FAKE_CAMERA_SCENE"), "busy") == 0;
+    double change_at = setting("FAKE_CAMERA_CHANGE_AT", -1);
+    double ramp = setting("FAKE_CAMERA_RAMP", 0);
+    double since_open = monotonic() - cam.opened_at, since_stream = monotonic() - cam.streamed_at;
+    int level = change_at >= 0 && since_open >= change_at && since_open < change_at + 2 ? CHANGED
+                                                                                        : QUIET;
+
+    if (busy && since_open >= setting("FAKE_CAMERA_BUSY_FROM", 0))
+        level = LEVELS[frame / 20 % 6];
+    if (ramp > 0 && since_stream < ramp)
+        level = (int)(level * (0.3 + 0.7 * since_stream / ramp));
+    return level;
+}
+
+static void *produce(void *unused)
+{
     double stall_at = setting("FAKE_CAMERA_STALL_AT", -1);
     double next = monotonic();
     (void)unused;
@@ -199,7 +224,7 @@ static void *produce(void *unused)
         if (oldest != -1) {
             struct buffer *b = &cam.buffers[oldest];
             uint64_t one = 1;
-            draw(oldest, frame, LEVELS[busy ? frame / 20 % 6 : 0]);
+            draw(oldest, frame, level_now(frame));
             b->queued = 0;
             b->filled = 1;
             b->order = ++cam.orders;
@@ -419,6 +444,7 @@ static int answer(unsigned long request, void *arg)
         if (cam.count == 0)
             return EINVAL;
         cam.streaming = 1;
+        cam.streamed_at = monotonic();
         if (pthread_create(&cam.producer, NULL, produce, NULL) != 0) {
             cam.streaming = 0;
             return ENOMEM;
@@ -438,6 +464,11 @@ static int answer(unsigned long request, void *arg)
 static int open_camera(void)
 {
     pthread_mutex_lock(&lock);
+    double replug_at = setting("FAKE_CAMERA_REPLUG_AT", -1);
+    if (cam.unplugged && cam.fd == -1 && replug_at >= 0 && monotonic() - cam.opened_at >= replug_at) {
+        cam.unplugged = 0;
+        cam.replugged = 1;
+    }
     if (cam.fd != -1 || cam.unplugged) {
         pthread_mutex_unlock(&lock);
         errno = cam.unplugged ? ENOENT : EBUSY;

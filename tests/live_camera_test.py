@@ -1,10 +1,12 @@
 """The real program on a live camera: camera 0 is the emulated V4L2 device
 of fake_camera.c (LD_PRELOAD), which stamps each frame with its number and
 logs when it produced it. Needs a private network namespace (netns.sh)
-for the mail server on port 25.
+for the mail server on port 25. A lost camera no longer ends the program:
+each run ends with a SIGTERM once the camera is gone.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -13,7 +15,7 @@ import unittest
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import NO_FRAME, RUN_DIR, fresh_run_dir  # noqa: E402
+from frames import RUN_DIR, fresh_run_dir  # noqa: E402
 from smtp_script import SmtpScript  # noqa: E402
 
 CCTV_CAMERA = os.environ["CCTV_CAMERA_TEST_BUILD"]
@@ -44,15 +46,34 @@ def produced():
     return times
 
 
-def run_camera(program, **settings):
+def camera_env(**settings):
     env = dict(os.environ, LD_PRELOAD=FAKE_CAMERA, FAKE_CAMERA_LOG=LOG,
                # The sanitizers' runtime need not come first here.
                ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     env.update({"FAKE_CAMERA_" + k.upper(): str(v) for k, v in settings.items()})
-    start = time.monotonic()
-    result = subprocess.run([program], capture_output=True, timeout=60, stdin=subprocess.DEVNULL,
-                            env=env)
-    return result, time.monotonic() - start
+    return env
+
+
+def run_camera(program, seconds, extra_env=None, **settings):
+    """Runs the program for some seconds, then stops it with SIGTERM;
+    returns its result and the seconds from the signal to its end (None
+    when it ended by itself)."""
+    env = camera_env(**settings)
+    if extra_env:
+        env.update(extra_env)
+        # The sanitizers' runtime need not come first here.
+        env["LD_PRELOAD"] = FAKE_CAMERA + ":" + extra_env["LD_PRELOAD"]
+    process = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=env)
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.send_signal(signal.SIGTERM)
+        start = time.monotonic()
+        out, err = process.communicate(timeout=30)
+        return subprocess.CompletedProcess([program], process.returncode, out, err), \
+            time.monotonic() - start
+    return subprocess.CompletedProcess([program], process.returncode, out, err), None
 
 
 def ours(stderr):
@@ -71,25 +92,27 @@ class LiveCamera(unittest.TestCase):
         return sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
 
     def test_fresh_frames_whatever_the_driver_grants(self):
-        # The scene takes a new level every 20 frames (2/3 s): two frames a
-        # pause apart always differ, two frames a few milliseconds apart
-        # mostly do not. Every pair must alarm, with a frame taken after
-        # the pause: fresh when saved. Then the camera is unplugged.
+        # The scene is still for 2 s, so that the picture counts as settled
+        # at once, then takes a new level every 20 frames (2/3 s): two frames
+        # a pause apart always differ, two frames a few milliseconds apart
+        # mostly do not. Every pair must alarm, with a frame taken after the
+        # pause: fresh when saved. Then the camera is unplugged: the program
+        # says so at once and waits for it.
         for buffers in (1, 2, 4):
             with self.subTest(buffers=buffers):
                 self.setUp()
                 with SmtpScript() as server:
-                    result, elapsed = run_camera(CCTV_CAMERA, min_buffers=buffers, scene="busy",
-                                                 unplug_at=UNPLUG_AT)
+                    result, _ = run_camera(CCTV_CAMERA, UNPLUG_AT + 1.5, min_buffers=buffers,
+                                           scene="busy", busy_from=2, unplug_at=UNPLUG_AT)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(ours(result.stderr), "")
-                self.assertTrue(result.stdout.endswith(NO_FRAME), result.stdout[-300:])
-                self.assertLess(elapsed, UNPLUG_AT + 3, "the unplug was not noticed at once")
+                self.assertRegex(result.stdout.decode().splitlines()[-1],
+                                 r"^camera 0 lost \(.*\); trying to open it again every 2 s$")
                 paths = self.snapshots()
-                # Some 6 pairs in 8 s, a mail each; all but the one cut by the
-                # unplug alarm.
-                self.assertGreaterEqual(len(paths), 5, result.stdout[-300:])
+                # Some 3 pairs in the 6 s after the first; all but the one
+                # cut by the unplug alarm.
+                self.assertGreaterEqual(len(paths), 2, result.stdout[-300:])
                 self.assertEqual(len(server.sessions), len(paths))
                 times = produced()
                 for path in paths:
@@ -99,14 +122,15 @@ class LiveCamera(unittest.TestCase):
 
     def test_frames_that_stop_while_the_device_stays(self):
         # The quiet scene never alarms; after 2 s no frame comes. OpenCV's
-        # wait for a frame (10 s) runs out, and the loop ends as for an
-        # unplugged camera.
-        result, elapsed = run_camera(CCTV_CAMERA, stall_at=2)
+        # wait for a frame (10 s) runs out, and the camera counts as lost.
+        start = time.monotonic()
+        result, _ = run_camera(CCTV_CAMERA, 14, stall_at=2)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, NO_FRAME)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "watching camera 0")
+        self.assertRegex(lines[1], r"^camera 0 lost ")
         self.assertEqual(self.snapshots(), [])
-        self.assertGreater(elapsed, 2 + 9)
-        self.assertLess(elapsed, 2 + 10 + 5)
+        self.assertGreater(time.monotonic() - start, 2 + 9)
 
     def test_frame_size_asked_for(self):
         # Without a size the camera's default (640x480 here) is kept; with
@@ -115,7 +139,8 @@ class LiveCamera(unittest.TestCase):
             with self.subTest(size=size):
                 self.setUp()
                 with SmtpScript() as server:
-                    result, _ = run_camera(program, scene="busy", unplug_at=2.5)
+                    result, _ = run_camera(program, 4.5, scene="busy", busy_from=1.5,
+                                           unplug_at=4)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 paths = self.snapshots()

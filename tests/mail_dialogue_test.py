@@ -205,10 +205,10 @@ class MailDialogue(unittest.TestCase):
         # are full the writes stall, and the deadline ends the mail with
         # that cause, not as a missing answer.
         self.write_file(os.urandom(24 * 1024 * 1024))
-        with SmtpScript(deaf_in_data=True):
-            start = time.monotonic()
+        with SmtpScript(deaf_in_data=True) as server:
             result = self.send()
-            elapsed = time.monotonic() - start
+            # From the connect: reading the file before it takes its own time.
+            elapsed = time.monotonic() - server.sessions[0].accepted_at
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail timed out after "

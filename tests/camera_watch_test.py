@@ -1,0 +1,219 @@
+"""Whether the alarm is watching, as the owner learns it: the picture of a
+live camera settles before anything is judged, a lost camera is waited for
+and mailed about once the grace has passed, and back again, across
+restarts, and a daily report goes out once a day.
+
+Camera 0 is the emulated V4L2 device of fake_camera.c (LD_PRELOAD). The
+camera test build allows the camera 6 s away before it mails and sends its
+report at 09:00; the report runs use Debian's faketime. Needs a private
+network namespace (netns.sh) for the mail server on port 25.
+"""
+
+import email
+import email.policy
+import glob
+import os
+import re
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import BASE, NO_FRAME, fresh_run_dir  # noqa: E402
+from live_camera_test import CCTV_CAMERA, frame_number, ours, produced, run_camera  # noqa: E402
+from smtp_script import SmtpScript  # noqa: E402
+
+FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+STATE = os.path.join(BASE, "cctv.state")
+GRACE = 6
+
+
+def message(session):
+    return email.message_from_bytes(bytes(session.received).split(b"DATA\r\n", 1)[1],
+                                    policy=email.policy.default)
+
+
+def notice(session):
+    """The notice a session carried: what it is, its text, its picture."""
+    m = message(session)
+    what = re.match(r"^ORLU_VESK-\S+ (.*)$", m["Subject"]).group(1)
+    text = next(p for p in m.walk() if p.get_content_type() == "text/plain").get_content()
+    pictures = [p.get_content() for p in m.iter_attachments()]
+    return what, text, pictures[0] if pictures else None
+
+
+def picture_number(data):
+    path = os.path.join(BASE, "picture.jpg")
+    with open(path, "wb") as f:
+        f.write(data)
+    return frame_number(path)
+
+
+def faketime(moment):
+    return dict(LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="@" + moment,
+                FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+
+
+class CameraWatch(unittest.TestCase):
+    def setUp(self):
+        self.day_dir = fresh_run_dir()
+
+    def snapshots(self):
+        return sorted(glob.glob(os.path.join(BASE, "*", "*.jpg")))
+
+    def test_nothing_judged_while_the_picture_settles(self):
+        # Exposure ramps after STREAMON alarm nobody; a change once settled
+        # is seen, at 8 s, or at 10 s after a ramp; a scene that moves from
+        # the start is reported within 12 s.
+        cases = [
+            ("ramp of 1.5 s", dict(ramp=1.5), 8, 0),
+            ("ramp of 3 s", dict(ramp=3), 8, 0),
+            ("ramp of 5 s", dict(ramp=5), 10, 0),
+            ("change at 8 s", dict(change_at=8), 11, 1),
+            ("change at 10 s after a ramp of 3 s", dict(ramp=3, change_at=10), 13, 1),
+        ]
+        for name, settings, seconds, detections in cases:
+            with self.subTest(name):
+                self.setUp()
+                with SmtpScript() as server:
+                    result, _ = run_camera(CCTV_CAMERA, seconds, **settings)
+                    server.wait_sessions(len(server.sessions))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(self.snapshots()), detections, result.stdout)
+                self.assertEqual(len(server.sessions), detections)
+                self.assertEqual(result.stdout.decode().count("watching camera 0\n"), 1)
+        with self.subTest("moving from the start"):
+            self.setUp()
+            start = time.time()
+            with SmtpScript():
+                result, _ = run_camera(CCTV_CAMERA, 13, scene="busy")
+            self.assertEqual(result.returncode, 0, result.stderr)
+            first = self.snapshots()
+            self.assertTrue(first, result.stdout)
+            self.assertLess(min(os.stat(p).st_mtime for p in first) - start, 12)
+
+    def test_short_blip_mails_nothing(self):
+        # Away 1 s, under the grace (with the tries 2 s apart): one line when
+        # it goes, one when it is back with how long, and watching again
+        # once settled.
+        with SmtpScript() as server:
+            result, stopped_in = run_camera(CCTV_CAMERA, 10, unplug_at=3, replug_at=4)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(stopped_in, 1.5)
+        self.assertEqual(server.sessions, [])
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "watching camera 0")
+        self.assertRegex(lines[1], r"^camera 0 lost \(.*\); trying to open it again every 2 s$")
+        away = int(re.match(r"^camera 0 back after (\d+) s$", lines[2]).group(1))
+        self.assertLessEqual(away, GRACE)
+        self.assertEqual(lines[3:], ["watching camera 0"])
+        self.assertEqual(ours(result.stderr), "")
+
+    def test_long_absence_mails_lost_then_back(self):
+        # Away 11 s: once the grace has passed, one "camera lost" mail with
+        # the last frame it gave; when it is back and settled, one "camera
+        # back" mail with a frame taken after the return. Meanwhile the
+        # journal gets a line, not one per try.
+        with SmtpScript() as server:
+            result, stopped_in = run_camera(CCTV_CAMERA, 20, unplug_at=3, replug_at=14)
+            self.assertTrue(server.wait_sessions(2))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(stopped_in, 1.5)
+        self.assertEqual(len(server.sessions), 2)
+        self.assertTrue(all(s.accepted for s in server.sessions))
+        (lost, lost_text, last), (back, back_text, now) = map(notice, server.sessions)
+        self.assertEqual((lost, back), ("camera lost", "camera back"))
+        self.assertIn("Attached: the last frame it gave.", lost_text)
+        self.assertRegex(back_text, r"back after 1\d s away")
+        times = produced()
+        last_number, now_number = picture_number(last), picture_number(now)
+        self.assertLess(times[last_number], times[now_number] - 10)
+        self.assertEqual(max(times), max(times), "frames numbered")
+        self.assertGreater(now_number, last_number)
+        lines = result.stdout.decode().splitlines()
+        # Watching, lost, the mail (label and six replies), back, watching,
+        # the mail.
+        self.assertEqual(len(lines), 1 + 1 + 7 + 1 + 1 + 7, lines)
+        self.assertEqual(ours(result.stderr), "")
+
+    def test_loss_kept_across_restarts(self):
+        # The run that loses the camera is stopped within the grace; the next
+        # one starts without it and mails "camera lost" once the grace from
+        # the last frame has passed, with nothing to attach; the one after
+        # finds the camera back and mails that, once; then nothing more.
+        runs = [(dict(unplug_at=2), 4), (dict(unplug_at=0), 9), ({}, 6), ({}, 3)]
+        mails = []
+        for settings, seconds in runs:
+            with SmtpScript() as server:
+                result, _ = run_camera(CCTV_CAMERA, seconds, **settings)
+                server.wait_sessions(len(server.sessions))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            mails.append([notice(s)[:1] + (notice(s)[2] is None,) for s in server.sessions])
+        self.assertEqual(mails, [[], [("camera lost", True)], [("camera back", False)], []])
+
+    def test_camera_gone_while_no_run_watched(self):
+        # An earlier run watched it; this one starts without it: the camera
+        # is named, with the reason, and lost from this start. With no mail
+        # server at all, the notice that cannot go out is reported and the
+        # alarm goes on.
+        with open(STATE, "w") as f:
+            f.write("seen 1\n")
+        with SmtpScript() as server:
+            result, stopped_in = run_camera(CCTV_CAMERA, GRACE + 3, unplug_at=0)
+            self.assertTrue(server.wait_sessions(1))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(ours(result.stderr), r"^cannot open camera 0 \(/dev/video0.*\)\n$")
+        [(what, text, picture)] = map(notice, server.sessions)
+        self.assertEqual(what, "camera lost")
+        self.assertIn("there is none to attach", text)
+        self.assertIsNone(picture)
+        with open(STATE, "w") as f:
+            f.write("seen 1\n")
+        result, stopped_in = run_camera(CCTV_CAMERA, GRACE + 3, unplug_at=0)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(stopped_in, 1.5)
+        self.assertRegex(ours(result.stderr), r"\nmail of camera lost \S+ not sent: Connection "
+                         r"refused at connect\n$")
+
+    def test_no_camera_ever_seen(self):
+        # A new install, or the wrong camera: named with the reason, then the
+        # line that has always ended such a run, at once, status 0.
+        start = time.monotonic()
+        result, _ = run_camera(CCTV_CAMERA, 10, device="/dev/video7")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(result.stdout, NO_FRAME)
+        self.assertEqual(ours(result.stderr),
+                         "cannot open camera 0 (/dev/video0: No such file or directory)\n")
+
+    def test_daily_report_once_a_day(self):
+        # Detections before 09:00 are counted across a restart; the run that
+        # is there at 09:00 mails the report with a picture; a restart that
+        # day sends none; a run that starts 3 minutes after the time on a day
+        # without one sends it at once; one that starts 6 minutes after, none.
+        reports = []
+        runs = [("2026-03-07 08:00:00", dict(scene="busy", busy_from=2), 7),
+                ("2026-03-07 08:59:56", {}, 7), ("2026-03-07 09:02:00", {}, 3),
+                ("2026-03-08 09:03:00", {}, 3), ("2026-03-09 09:06:00", {}, 3)]
+        for moment, settings, seconds in runs:
+            with SmtpScript() as server:
+                result, _ = run_camera(CCTV_CAMERA, seconds, extra_env=faketime(moment),
+                                       **settings)
+                server.wait_sessions(len(server.sessions))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            reports.append([notice(s) for s in server.sessions
+                            if "daily report" in message(s)["Subject"]])
+        detections = len(self.snapshots())
+        self.assertGreater(detections, 0)
+        self.assertEqual([len(r) for r in reports], [0, 1, 0, 1, 0])
+        _, text, picture = reports[1][0]
+        self.assertRegex(text, r"Since 2026\.3\.7 8:00:\d\d: %d detections, 0 of them not saved, "
+                         r"0 not mailed\." % detections)
+        self.assertIn("The camera was away 0 s", text)
+        self.assertRegex(text, r"Free on the disk of .*: \d+\.\d MB\.")
+        self.assertIsNotNone(picture)
+        self.assertRegex(reports[3][0][1], r"Since 2026\.3\.7 9:00:\d\d: 0 detections")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
