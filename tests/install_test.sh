@@ -28,8 +28,12 @@ fi
 # The installed tree as the root, with the system's own units beside ours.
 mkdir -p "$dest/usr/lib/systemd"
 cp -r /usr/lib/systemd/system "$dest/usr/lib/systemd/"
+[ -f "$dest$prefix/share/man/man8/cctv.8.gz" ] || fail "no $prefix/share/man/man8/cctv.8.gz"
+grep -qx "Documentation=man:cctv(8)" "$unit" || fail "the unit names no man:cctv(8)"
+# The unit's manual page is looked for, by man, in the installed tree.
 verify() {
-    report=$(systemd-analyze verify --root="$dest" "$unit" 2>&1) || fail "systemd-analyze verify: $report"
+    report=$(MANPATH="$dest$prefix/share/man" systemd-analyze verify --root="$dest" "$unit" 2>&1) ||
+        fail "systemd-analyze verify: $report"
     [ -z "$report" ] || fail "systemd-analyze verify: $report"
 }
 verify

@@ -1,5 +1,5 @@
-"""The README's mail-server guide shows each file of mail/ exactly as the
-delivery tests use it."""
+"""The mail-server guide, docs/mail-servers.md, shows each file of mail/
+exactly as the delivery tests use it."""
 
 import os
 import sys
@@ -10,7 +10,7 @@ ROOT = sys.argv.pop(1)
 
 class ReadmeMailSettings(unittest.TestCase):
     def test_every_mail_file_stands_in_the_readme(self):
-        with open(os.path.join(ROOT, "README.md")) as f:
+        with open(os.path.join(ROOT, "docs", "mail-servers.md")) as f:
             readme = f.read()
         names = sorted(os.listdir(os.path.join(ROOT, "mail")))
         self.assertTrue(names)

@@ -1,0 +1,43 @@
+#!/bin/sh
+# The Debian package as a Debian user meets it: scripts/package builds it,
+# lintian finds no error, apt installs it (the program, the unit, the manual
+# page and the docs; the user cctv in the group video; the base directory
+# 0750 and the user's; a unit systemd-analyze accepts), and apt removes and
+# purges it (the program and the unit go, the pictures stay). FOR CI OR A
+# THROWAWAY MACHINE ONLY: it installs the package system-wide.
+# Usage: package_test.sh
+set -eu
+cd "$(dirname "$0")/.."
+fail() { echo "FAIL: $*"; exit 1; }
+[ "$(id -u)" -eq 0 ] || { echo "SKIP: package_test.sh must run as root"; exit 77; }
+scripts/install-packages lintian
+base=/var/lib/cctv
+deb=$(scripts/package -DCCTV_RECIPIENT=owner@example.org)
+echo "built $deb"
+report=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
+echo "$report" | grep -q '^E: ' && fail "lintian: $report"
+[ -z "$report" ] || echo "lintian warnings: $report"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
+for file in /usr/bin/cctv /lib/systemd/system/cctv.service /usr/share/man/man8/cctv.8.gz \
+    /usr/share/doc/cctv/README.md /usr/share/doc/cctv/NEWS /usr/share/doc/cctv/copyright \
+    /usr/lib/sysusers.d/cctv.conf /usr/lib/tmpfiles.d/cctv.conf; do
+    [ -f "$file" ] || fail "not installed: $file"
+done
+id -nG cctv | tr ' ' '\n' | grep -qx video || fail "the user cctv is not in the group video: $(id cctv)"
+[ "$(stat -c '%U:%G %a' "$base")" = "cctv:cctv 750" ] ||
+    fail "base directory: $(stat -c '%U:%G %a' "$base")"
+grep -qx 'ReadWritePaths="/var/lib/cctv/"' /lib/systemd/system/cctv.service ||
+    fail "the unit does not name the base directory"
+report=$(systemd-analyze verify /lib/systemd/system/cctv.service 2>&1) || fail "systemd-analyze: $report"
+[ -z "$report" ] || fail "systemd-analyze: $report"
+man -w cctv >/dev/null || fail "man cctv finds nothing"
+mkdir -p "$base/2026.3.7"
+echo picture > "$base/2026.3.7/2026.3.7_9:5:2.40.jpg"
+DEBIAN_FRONTEND=noninteractive apt-get remove -y -q cctv >/dev/null
+[ ! -e /usr/bin/cctv ] || fail "the program stayed after remove"
+[ ! -e /lib/systemd/system/cctv.service ] || fail "the unit stayed after remove"
+[ -f "$base/2026.3.7/2026.3.7_9:5:2.40.jpg" ] || fail "remove deleted a picture"
+DEBIAN_FRONTEND=noninteractive apt-get purge -y -q cctv >/dev/null
+[ -f "$base/2026.3.7/2026.3.7_9:5:2.40.jpg" ] || fail "purge deleted a picture"
+rm -rf "$base"
+echo "package: lintian clean of errors, installed, verified, removed and purged, pictures kept"
