@@ -61,17 +61,7 @@ class CameraWatch(unittest.TestCase):
     def snapshots(self):
         return sorted(glob.glob(os.path.join(BASE, "*", "*.jpg")))
 
-    def test_nothing_judged_while_the_picture_settles(self):
-        # Exposure ramps after STREAMON alarm nobody; a change once settled
-        # is seen, at 8 s, or at 10 s after a ramp; a scene that moves from
-        # the start is reported within 12 s.
-        cases = [
-            ("ramp of 1.5 s", dict(ramp=1.5), 8, 0),
-            ("ramp of 3 s", dict(ramp=3), 8, 0),
-            ("ramp of 5 s", dict(ramp=5), 10, 0),
-            ("change at 8 s", dict(change_at=8), 11, 1),
-            ("change at 10 s after a ramp of 3 s", dict(ramp=3, change_at=10), 13, 1),
-        ]
+    def check_settling(self, cases):
         for name, settings, seconds, detections in cases:
             with self.subTest(name):
                 self.setUp()
@@ -82,6 +72,23 @@ class CameraWatch(unittest.TestCase):
                 self.assertEqual(len(self.snapshots()), detections, result.stdout)
                 self.assertEqual(len(server.sessions), detections)
                 self.assertEqual(result.stdout.decode().count("watching camera 0\n"), 1)
+
+    def test_exposure_ramps_alarm_nobody(self):
+        # The picture brightens after STREAMON, as a webcam's exposure
+        # settles: nothing is judged until it has.
+        self.check_settling([
+            ("ramp of 1.5 s", dict(ramp=1.5), 8, 0),
+            ("ramp of 3 s", dict(ramp=3), 8, 0),
+            ("ramp of 5 s", dict(ramp=5), 10, 0),
+        ])
+
+    def test_changes_once_settled_are_seen(self):
+        # A change is seen at 8 s, or at 10 s after a ramp; a scene that
+        # moves from the start is reported within 12 s.
+        self.check_settling([
+            ("change at 8 s", dict(change_at=8), 11, 1),
+            ("change at 10 s after a ramp of 3 s", dict(ramp=3, change_at=10), 13, 1),
+        ])
         with self.subTest("moving from the start"):
             self.setUp()
             start = time.time()
