@@ -16,6 +16,9 @@ useradd --create-home --home-dir "$home" --shell /bin/sh "$user"
 trap 'userdel -r "$user" 2>/dev/null || true' EXIT
 git -C "$source" ls-files -z | (cd "$source" && xargs -0 tar cf -) |
     su "$user" -c "mkdir -p '$home/cctv-src' && tar xf - -C '$home/cctv-src'"
+# Files of an earlier user with the same uid may lie around: only what is
+# newer than this counts.
+marker=$(mktemp)
 out=$(su "$user" -c "cd '$home/cctv-src' && timeout 600 scripts/run </dev/null" 2>"$home/stderr") ||
     fail "scripts/run failed: $(tail -5 "$home/stderr")"
 echo "$out" | grep -qx "pictures go to $home/cctv/ (give -DCCTV_BASE_DIR=... for another place)" ||
@@ -25,6 +28,7 @@ grep -qx "cannot open camera 0 (/dev/video0: No such file or directory)" "$home/
     fail "the camera was not named: $(cat "$home/stderr")"
 [ -d "$home/cctv" ] || fail "no $home/cctv"
 [ ! -e /home/omrask ] || fail "it made the build's default base directory /home/omrask"
-outside=$(find / -xdev \( -path /proc -o -path "$home" \) -prune -o -user "$user" -print)
+outside=$(find / -xdev \( -path /proc -o -path "$home" \) -prune -o -user "$user" -newer "$marker" -print)
+rm -f "$marker"
 [ -z "$outside" ] || fail "it made files outside its home: $outside"
 echo "quick start: built, started, ended with status 0, pictures in $home/cctv/"

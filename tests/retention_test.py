@@ -133,7 +133,9 @@ class Retention(unittest.TestCase):
         self.assertEqual(len(printed), 12)
         kept = sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
         self.assertLess(len(kept), 12)
-        self.assertEqual(kept, printed[len(printed) - len(kept):], "not the oldest removed")
+        # Names do not sort by time ("9:5:10" before "9:5:7"): compare as sets.
+        self.assertEqual(set(kept), set(printed[len(printed) - len(kept):]),
+                         "not the oldest removed")
         self.assertEqual(sum(int(r[0]) for r in rounds), len(old) + 12 - len(kept))
         for path in old:
             self.assertFalse(os.path.exists(path))
