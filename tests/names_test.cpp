@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cctv.h"
+#include "notices.h"
 #include "retention.h"
 
 static struct tm local_time(int year, int month, int day, int hour, int minute, int second)
@@ -154,11 +155,12 @@ TEST(Names, RetentionReadsBackEveryNameMade)
 TEST(Names, RetentionRejectsNamesNotMade)
 {
     for (const char *day : {"2026.03.7", "2026.3.07", "2026-3-7", "2026.3.7.", "+2026.3.7",
-                            "2026.13.1", "2026.3.0", "10000.1.1", "2026.3", ""})
+                            "2026.13.1", "2026.3.0", "10000.1.1", "2026.3", "", STATE_NAME,
+                            "cctv.state.new"})
         EXPECT_EQ(day_of(day), -1) << day;
     for (const char *name : {"2026.3.7_09:5:2.40.jpg", "2026.3.7_9:5:2.040.jpg",
                              "2026.3.7_9:5:2.40.jpeg", "2026.3.7_9:5:2.40.jpg.tmp",
                              "2026.3.7_9:5:2.40", "2026.3.7-9:5:2.40.jpg", "2026.3.7_24:0:0.0.jpg",
-                             "2026.3.7_9:5:2.1000000.jpg", ".jpg", "2026.3.7.jpg"})
+                             "2026.3.7_9:5:2.1000000.jpg", ".jpg", "2026.3.7.jpg", STATE_NAME})
         EXPECT_EQ(stamp_of(name), -1) << name;
 }
