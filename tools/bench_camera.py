@@ -77,7 +77,7 @@ def run(cctv, fake_camera, seconds, scene, base_dir):
         sink = MailSink(os.path.join(work, "mail"))
         child = os.fork()
         if child == 0:
-            env = dict(os.environ, LD_PRELOAD=fake_camera, FAKE_CAMERA_SCENE=scene, FAKE_CAMERA_UNPLUG_AT=str(seconds))
+            env = dict(os.environ, LD_PRELOAD=fake_camera, FAKE_CAMERA_SCENE=scene)
             process = subprocess.Popen([cctv], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=env)
             start = time.monotonic()
@@ -88,9 +88,12 @@ def run(cctv, fake_camera, seconds, scene, base_dir):
             time.sleep(seconds * 0.4)
             cpu = cpu_seconds(process.pid) - first
             window = time.monotonic() - start - seconds / 4
-            status = process.wait()
+            # A lost camera no longer ends the alarm: the run is stopped.
+            process.terminate()
+            status = process.wait(timeout=30)
             usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-            detections = sum(len(files) for _, _, files in os.walk(base_dir))
+            detections = sum(len([f for f in files if f.endswith(".jpg")])
+                             for _, _, files in os.walk(base_dir))
             print("%-6s %6.1f ms/s %8d %9d %10.1f MB  %s%s"
                   % (scene, cpu / window * 1000, count, detections, usage.ru_maxrss / 1024,
                      ", ".join("%s %.1f" % kv for kv in kinds.items()),
