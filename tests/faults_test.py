@@ -200,8 +200,10 @@ class Faults(unittest.TestCase):
         try:
             filler = fill_base()
             with SmtpScript() as server:
+                # Unbuffered, so that readline() takes one line only.
                 process = subprocess.Popen([CCTV], stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           bufsize=0)
                 first = process.stderr.readline()
                 os.remove(filler)
                 out, err = process.communicate(timeout=60)

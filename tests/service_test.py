@@ -25,8 +25,10 @@ MAIL_GAP = 3
 
 
 def start(program):
+    # Unbuffered: a line read with readline() must not take the next ones
+    # with it, out of the reach of communicate().
     return subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, bufsize=0)
 
 
 def subject(session):
