@@ -159,6 +159,20 @@ static bool camera_is_live()
     return camera_is_index() || strncmp(camera_source, "/dev/", 5) == 0;
 }
 
+// Says what OpenCV raised on the camera; the same message again only after
+// a minute, not at every try to open it.
+static void report_camera_error(const cv::Exception &e)
+{
+    static char last[256];
+    static time_t said = 0;
+
+    if (strncmp(last, e.err.c_str(), sizeof last - 1) == 0 && time(nullptr) - said < 60)
+        return;
+    snprintf(last, sizeof last, "%s", e.err.c_str());
+    said = time(nullptr);
+    complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+}
+
 // What the loop knows of its camera: whether it is live, how many stale
 // frames to drop before a grab, when it started streaming and whether the
 // picture has settled since, and the last frame it gave and when.
@@ -202,7 +216,7 @@ static bool open_camera(cv::VideoCapture &capture, camera *cam)
         cam->stale = std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
         return true;
     } catch (const cv::Exception &e) {
-        complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+        report_camera_error(e);
         capture.release();
         return false;
     }
@@ -238,7 +252,7 @@ static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
             taken = capture.grab();
         taken = taken && capture.grab() && capture.retrieve(image) && !image.empty();
     } catch (const cv::Exception &e) {
-        complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+        report_camera_error(e);
         taken = false;
     }
     if (taken && cam->live) {
