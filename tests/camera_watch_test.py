@@ -182,6 +182,22 @@ class CameraWatch(unittest.TestCase):
         self.assertRegex(ours(result.stderr), r"\nmail of camera lost \S+ not sent: Connection "
                          r"refused at connect\n$")
 
+    def test_failed_notice_tried_again_a_minute_later(self):
+        # The first "camera lost" mail is refused: it is reported like a
+        # detection, and tried again a minute later, when it goes out.
+        refusal = b"451 4.3.0 Try again later\r\n"
+        with SmtpScript(first_replies={b"RCPT": refusal}) as server:
+            result, _ = run_camera(CCTV_CAMERA, GRACE + 70, unplug_at=2)
+            self.assertTrue(server.wait_sessions(2))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(ours(result.stderr), r"^mail of camera lost \S+ not sent: the mail server "
+                         r"refused it at RCPT: 451 4\.3\.0 Try again later\n$")
+        first, second = server.sessions
+        self.assertFalse(first.accepted)
+        self.assertTrue(second.accepted)
+        self.assertGreaterEqual(second.accepted_at - first.accepted_at, 59)
+        self.assertEqual(notice(second)[0], "camera lost")
+
     def test_no_camera_ever_seen(self):
         # A new install, or the wrong camera: named with the reason, then the
         # line that has always ended such a run, at once, status 0.
