@@ -338,7 +338,6 @@ static bool save_snapshot(const char *filename, const char *name, const std::vec
     int dir_fd = open(dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int fd, error;
     bool saved;
-
     struct stat st;
 
     if (dir_fd == -1) {
@@ -443,6 +442,12 @@ static void report_when_due(const cv::Mat &frame)
         send_report(&picture);
 }
 
+// The camera gives frames again: says after how long it was away.
+static void say_camera_back()
+{
+    say("camera %s back after %ld s\n", camera_source, note_camera_back());
+}
+
 // Waits for a live camera that gives no frame: tries to open it again
 // every CAMERA_RETRY seconds, says so at most once a minute, mails that it
 // is lost once the grace has passed. Returns true once it gives a frame
@@ -469,7 +474,7 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
             next_try = time(nullptr) + CAMERA_RETRY;
             if (open_camera(capture, cam) && take_frame(capture, cam, frame)) {
                 cv::utils::logging::setLogLevel(log_level);
-                say("camera %s back after %ld s\n", camera_source, note_camera_back());
+                say_camera_back();
                 return true;
             }
             capture.release();
@@ -497,7 +502,6 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
 static bool start_camera(cv::VideoCapture &capture, camera *cam)
 {
     char reason[FULL_FILENAME_SIZE + 128];
-
     cv::Mat frame;
 
     // A file that cannot be opened gives no frame, which the loop says.
@@ -508,7 +512,7 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
     if (open_camera(capture, cam)) {
         // A loss on record ends once the camera gives a frame.
         if (loss_on_record() && take_frame(capture, cam, frame))
-            say("camera %s back after %ld s\n", camera_source, note_camera_back());
+            say_camera_back();
         return true;
     }
     why_not_opened(reason, sizeof reason);

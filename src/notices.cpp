@@ -346,7 +346,6 @@ void send_report(const std::vector<unsigned char> *picture)
 
 void retry_notices()
 {
-    if (notices.back_owed && !notices.back_picture.empty() &&
-        time(nullptr) - notices.back_tried >= NOTICE_RETRY)
+    if (notices.back_owed && !notices.back_picture.empty())
         notify_back(notices.back_picture);
 }

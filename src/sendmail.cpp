@@ -382,19 +382,6 @@ static bool expect_reply(session *s, int code, int other)
     return got == code || got == other || fail(s, MAIL_REFUSED);
 }
 
-// Sends a command line, printed from the format, and checks its reply as
-// expect_reply does.
-__attribute__((format(printf, 4, 5)))
-static bool command(session *s, int code, int other, const char *format, ...)
-{
-    va_list args;
-
-    va_start(args, format);
-    vsnprintf(s->command, sizeof s->command, format, args);
-    va_end(args);
-    return send_all(s, s->command, strlen(s->command)) && expect_reply(s, code, other);
-}
-
 // Copies len characters of base64 text into out, with a line end wherever
 // a line of the attachment is full and more text follows. *column counts
 // the characters on the current line. Returns the length written.
@@ -481,22 +468,22 @@ static bool run_dialogue(session *s, const mail &m)
     if (!expect_reply(s, 220, 220))
         return false;
     s->step = "HELO";
-    if (!command(s, 250, 250, "HELO %s\r\n", helo_domain))
+    if (!send_text(s, "HELO %s\r\n", helo_domain) || !expect_reply(s, 250, 250))
         return false;
     s->step = "MAIL";
-    if (!command(s, 250, 250, "MAIL From: <%s>\r\n", sender_address))
+    if (!send_text(s, "MAIL From: <%s>\r\n", sender_address) || !expect_reply(s, 250, 250))
         return false;
     s->step = "RCPT";
-    if (!command(s, 250, 251, "RCPT To: <%s>\r\n", recipient_address))
+    if (!send_text(s, "RCPT To: <%s>\r\n", recipient_address) || !expect_reply(s, 250, 251))
         return false;
     s->step = "DATA";
-    if (!command(s, 354, 354, "DATA\r\n"))
+    if (!send_text(s, "DATA\r\n") || !expect_reply(s, 354, 354))
         return false;
     s->step = "message";
     if (!send_message(s, m))
         return false;
     s->step = "end of data";
-    return command(s, 250, 250, ".\r\n");
+    return send_text(s, ".\r\n") && expect_reply(s, 250, 250);
 }
 
 // One line on standard error for a mail that did not go out.

@@ -9,7 +9,6 @@ import os
 import random
 import re
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +16,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from smtp_script import GREETING, REPLIES, SmtpScript, all_replies, expected_session  # noqa: E402
+from smtp_script import (GREETING, REPLIES, SmtpScript, all_replies, expected_session,  # noqa: E402
+                         full_listener)
 
 SEND_ONE = os.environ["SEND_ONE"]
 SUBJECT = b"2026.3.7_9:5:2.40"
@@ -139,7 +139,7 @@ class MailDialogue(unittest.TestCase):
         # the deadline still ends it, and only the first bytes are printed,
         # then a line that says how many more came.
         self.write_file(b"abc")
-        with SmtpScript(endless=True) as server:
+        with SmtpScript(endless=True):
             start = time.monotonic()
             result = self.send()
             elapsed = time.monotonic() - start
@@ -225,22 +225,14 @@ class MailDialogue(unittest.TestCase):
         # A listener whose queue is full drops further SYNs: the connect
         # waits out the 2 s time-out and counts as a failed connect.
         self.write_file(b"abc")
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 25))
-        listener.listen(0)
-        fillers = []
-        for _ in range(3):
-            filler = socket.socket()
-            filler.setblocking(False)
-            filler.connect_ex(("127.0.0.1", 25))
-            fillers.append(filler)
+        sockets = full_listener()
         time.sleep(0.2)
         try:
             start = time.monotonic()
             result = self.send()
             elapsed = time.monotonic() - start
         finally:
-            for s in fillers + [listener]:
+            for s in sockets:
                 s.close()
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stderr, b"connect() error!")

@@ -9,7 +9,6 @@ import fcntl
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -17,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
-from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+from smtp_script import SmtpScript, all_replies, expected_session, full_listener  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 CCTV_GAP = os.environ["CCTV_GAP_TEST_BUILD"]
@@ -106,16 +105,7 @@ class Service(unittest.TestCase):
         # SIGTERM then ends the mail, reported as not sent, and the program,
         # with status 0 and long before the connect's time-out.
         write_frames([frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 20)
-        listener = socket.socket()
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", 25))
-        listener.listen(0)
-        fillers = []
-        for _ in range(3):
-            filler = socket.socket()
-            filler.setblocking(False)
-            filler.connect_ex(("127.0.0.1", 25))
-            fillers.append(filler)
+        sockets = full_listener()
         try:
             process = start(CCTV)
             first_line = process.stdout.readline()
@@ -125,7 +115,7 @@ class Service(unittest.TestCase):
             out, err = process.communicate(timeout=10)
             elapsed = time.monotonic() - start_stop
         finally:
-            for s in fillers + [listener]:
+            for s in sockets:
                 s.close()
         self.assertEqual(process.returncode, 0, err)
         self.assertLess(elapsed, 1)

@@ -69,6 +69,22 @@ def all_replies(greeting=GREETING):
     return greeting + b"".join(REPLIES[v] for v in (b"HELO", b"MAIL", b"RCPT", b"DATA", b"."))
 
 
+def full_listener(port=25):
+    """A listener on port whose queue is full, so that it drops further SYNs
+    and a connect never completes; returns the sockets to close."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(0)
+    sockets = [listener]
+    for _ in range(3):
+        filler = socket.socket()
+        filler.setblocking(False)
+        filler.connect_ex(("127.0.0.1", port))
+        sockets.append(filler)
+    return sockets
+
+
 class Session:
     def __init__(self):
         self.received = bytearray()
@@ -110,7 +126,6 @@ class SmtpScript:
         self.silent = silent
         self.deaf_in_data = deaf_in_data
         self.endless = endless
-        self.sent = 0
         self.mute_after_greeting = mute_after_greeting
         self.reply_delay = reply_delay
         self.split = split
@@ -170,7 +185,7 @@ class SmtpScript:
         if self.endless:
             conn.settimeout(1)
             while not self.stopping:
-                self.sent += conn.send(b"220-" + b"e" * 60 + b"\r\n")
+                conn.send(b"220-" + b"e" * 60 + b"\r\n")
             return
         time.sleep(self.greeting_delay)
         session.early = bool(select.select([conn], [], [], 0)[0])
