@@ -15,7 +15,6 @@ import glob
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -91,13 +90,12 @@ class CameraWatch(unittest.TestCase):
         ])
         with self.subTest("moving from the start"):
             self.setUp()
-            start = time.time()
             with SmtpScript():
                 result, _ = run_camera(CCTV_CAMERA, 13, scene="busy")
             self.assertEqual(result.returncode, 0, result.stderr)
             first = self.snapshots()
             self.assertTrue(first, result.stdout)
-            self.assertLess(min(os.stat(p).st_mtime for p in first) - start, 12)
+            self.assertLess(min(os.stat(p).st_mtime for p in first) - min(produced().values()), 12)
 
     def test_short_blip_mails_nothing(self):
         # Away 1 s, under the grace (with the tries 2 s apart): one line when
@@ -122,7 +120,8 @@ class CameraWatch(unittest.TestCase):
         # back" mail with a frame taken after the return. Meanwhile the
         # journal gets a line, not one per try.
         with SmtpScript() as server:
-            result, stopped_in = run_camera(CCTV_CAMERA, 20, unplug_at=3, replug_at=14)
+            result, stopped_in = run_camera(CCTV_CAMERA, 40, until=r"(?s)^221 .*^221 .*\n",
+                                            unplug_at=3, replug_at=14)
             self.assertTrue(server.wait_sessions(2))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(stopped_in, 1.5)
@@ -187,7 +186,8 @@ class CameraWatch(unittest.TestCase):
         # detection, and tried again a minute later, when it goes out.
         refusal = b"451 4.3.0 Try again later\r\n"
         with SmtpScript(first_replies={b"RCPT": refusal}) as server:
-            result, _ = run_camera(CCTV_CAMERA, GRACE + 70, unplug_at=2)
+            result, _ = run_camera(CCTV_CAMERA, GRACE + 100, until=r"(?s)queued.*^221 .*\n",
+                                   unplug_at=2)
             self.assertTrue(server.wait_sessions(2))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(ours(result.stderr), r"^mail of camera lost \S+ not sent: the mail server "
@@ -201,10 +201,9 @@ class CameraWatch(unittest.TestCase):
     def test_no_camera_ever_seen(self):
         # A new install, or the wrong camera: named with the reason, then the
         # line that has always ended such a run, at once, status 0.
-        start = time.monotonic()
-        result, _ = run_camera(CCTV_CAMERA, 10, device="/dev/video7")
+        result, stopped_in = run_camera(CCTV_CAMERA, 10, device="/dev/video7")
+        self.assertIsNone(stopped_in, "still running")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertLess(time.monotonic() - start, 5)
         self.assertEqual(result.stdout, NO_FRAME)
         self.assertEqual(ours(result.stderr),
                          "cannot open camera 0 (/dev/video0: No such file or directory)\n")

@@ -27,9 +27,10 @@
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
- * FAKE_CAMERA_LOG names a file that gets "frame N T" (T: CLOCK_REALTIME in
- * ns) for every frame produced, and at close "producer-cpu-ns C", the CPU
- * time of the producer thread, which is the camera's and not the program's.
+ * FAKE_CAMERA_LOG names a file that gets "open" at the first open, "frame
+ * N T" (T: CLOCK_REALTIME in ns) for every frame produced, and at close
+ * "producer-cpu-ns C", the CPU time of the producer thread, which is the
+ * camera's and not the program's.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -479,8 +480,10 @@ static int open_camera(void)
         cam.opened_at = monotonic();
         if (log && *log) {
             cam.log = fopen(log, "a");
-            if (cam.log)
+            if (cam.log) {
                 setvbuf(cam.log, NULL, _IOLBF, 0);
+                fputs("open\n", cam.log);
+            }
         }
     }
     cam.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);

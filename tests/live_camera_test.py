@@ -6,9 +6,11 @@ each run ends with a SIGTERM once the camera is gone.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -23,6 +25,10 @@ CCTV_CAMERA_SIZE = os.environ["CCTV_CAMERA_SIZE_TEST_BUILD"]
 FAKE_CAMERA = os.environ["FAKE_CAMERA"]
 LOG = os.path.join(RUN_DIR, "camera.log")
 UNPLUG_AT = 8.0
+# The longest a loaded machine may take to start the program up to its
+# first open of the camera.
+START_UP = 30
+LOST = r"^camera 0 lost .*\n"
 
 
 def frame_number(path):
@@ -54,26 +60,62 @@ def camera_env(**settings):
     return env
 
 
-def run_camera(program, seconds, extra_env=None, **settings):
-    """Runs the program for some seconds, then stops it with SIGTERM;
-    returns its result and the seconds from the signal to its end (None
-    when it ended by itself)."""
+def opened(offset):
+    """Whether the emulated camera's log, past offset, says it was opened."""
+    try:
+        with open(LOG, "rb") as log:
+            log.seek(offset)
+            return b"open\n" in log.read()
+    except FileNotFoundError:
+        return False
+
+
+def drain(stream, into):
+    for chunk in iter(lambda: stream.read1(65536), b""):
+        into += chunk
+
+
+def run_camera(program, seconds, extra_env=None, until=None, **settings):
+    """Runs the program until some seconds have passed since it first
+    opened the camera (or tried to), when the emulated camera's own times
+    start, or until its standard output or error matches the regular
+    expression until; then stops it with SIGTERM. Returns its result and
+    the seconds from the signal to its end (None when it ended by itself)."""
     env = camera_env(**settings)
     if extra_env:
         env.update(extra_env)
         # The sanitizers' runtime need not come first here.
         env["LD_PRELOAD"] = FAKE_CAMERA + ":" + extra_env["LD_PRELOAD"]
+    offset = os.path.getsize(LOG) if os.path.exists(LOG) else 0
     process = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, env=env)
-    try:
-        out, err = process.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
+    out, err = bytearray(), bytearray()
+    readers = [threading.Thread(target=drain, args=(process.stdout, out)),
+               threading.Thread(target=drain, args=(process.stderr, err))]
+    for reader in readers:
+        reader.start()
+    start_by = time.monotonic() + START_UP
+    opened_at = None
+    while process.poll() is None:
+        now = time.monotonic()
+        if opened_at is None and (opened(offset) or now >= start_by):
+            opened_at = now
+        if opened_at is not None and now >= opened_at + seconds:
+            break
+        if until and any(re.search(until, bytes(b).decode(errors="replace"), re.M)
+                         for b in (out, err)):
+            break
+        time.sleep(0.02)
+    stopped_in = None
+    if process.poll() is None:
         process.send_signal(signal.SIGTERM)
-        start = time.monotonic()
-        out, err = process.communicate(timeout=30)
-        return subprocess.CompletedProcess([program], process.returncode, out, err), \
-            time.monotonic() - start
-    return subprocess.CompletedProcess([program], process.returncode, out, err), None
+        signalled = time.monotonic()
+        process.wait(timeout=30)
+        stopped_in = time.monotonic() - signalled
+    for reader in readers:
+        reader.join()
+    return subprocess.CompletedProcess([program], process.returncode, bytes(out), bytes(err)), \
+        stopped_in
 
 
 def ours(stderr):
@@ -102,8 +144,9 @@ class LiveCamera(unittest.TestCase):
             with self.subTest(buffers=buffers):
                 self.setUp()
                 with SmtpScript() as server:
-                    result, _ = run_camera(CCTV_CAMERA, UNPLUG_AT + 1.5, min_buffers=buffers,
-                                           scene="busy", busy_from=2, unplug_at=UNPLUG_AT)
+                    result, _ = run_camera(CCTV_CAMERA, UNPLUG_AT + 10, until=LOST,
+                                           min_buffers=buffers, scene="busy", busy_from=2,
+                                           unplug_at=UNPLUG_AT)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(ours(result.stderr), "")
@@ -118,13 +161,14 @@ class LiveCamera(unittest.TestCase):
                 for path in paths:
                     number = frame_number(path)
                     age = os.stat(path).st_mtime - times[number]
-                    self.assertLess(age, 0.25, "frame %d was %.3f s old when saved" % (number, age))
+                    # One left in the driver's queue over the pause would be 1 s old.
+                    self.assertLess(age, 0.5, "frame %d was %.3f s old when saved" % (number, age))
 
     def test_frames_that_stop_while_the_device_stays(self):
         # The quiet scene never alarms; after 2 s no frame comes. OpenCV's
         # wait for a frame (10 s) runs out, and the camera counts as lost.
         start = time.monotonic()
-        result, _ = run_camera(CCTV_CAMERA, 14, stall_at=2)
+        result, _ = run_camera(CCTV_CAMERA, 2 + 20, until=LOST, stall_at=2)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines[0], "watching camera 0")

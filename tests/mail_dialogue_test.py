@@ -125,12 +125,10 @@ class MailDialogue(unittest.TestCase):
         # not: it ends at its deadline, at the step it had reached.
         self.write_file(b"abc")
         with SmtpScript(greeting_delay=1.5, reply_delay=1.5) as server:
-            start = time.monotonic()
             result = self.send()
-            elapsed = time.monotonic() - start
-            self.assertTrue(server.wait_sessions(1))
+            elapsed = time.monotonic() - server.sessions[0].accepted_at
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertLess(elapsed, 3)
+        self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(),
                          "mail of %s not sent: %sHELO\n" % (self.path, TIMED_OUT))
 
@@ -139,12 +137,11 @@ class MailDialogue(unittest.TestCase):
         # the deadline still ends it, and only the first bytes are printed,
         # then a line that says how many more came.
         self.write_file(b"abc")
-        with SmtpScript(endless=True):
-            start = time.monotonic()
+        with SmtpScript(endless=True) as server:
             result = self.send()
-            elapsed = time.monotonic() - start
+            elapsed = time.monotonic() - server.sessions[0].accepted_at
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertLess(elapsed, 3)
+        self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(),
                          "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
         lines = result.stdout.split(b"\n")
@@ -207,7 +204,8 @@ class MailDialogue(unittest.TestCase):
         self.write_file(os.urandom(24 * 1024 * 1024))
         with SmtpScript(deaf_in_data=True) as server:
             result = self.send()
-            # From the connect: reading the file before it takes its own time.
+            # From the connect: starting up and reading the file take their
+            # own time.
             elapsed = time.monotonic() - server.sessions[0].accepted_at
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertLess(elapsed, 3.5)

@@ -46,6 +46,7 @@ class RandomServer:
 
     def serve(self):
         conn, _ = self.listener.accept()
+        self.accepted_at = time.monotonic()
         conn.settimeout(0.01)
         try:
             for _ in range(self.rng.randrange(0, 12)):
@@ -95,10 +96,9 @@ class RandomInputs(unittest.TestCase):
             for seed in range(30):
                 with self.subTest(seed=seed):
                     server = RandomServer(random.Random(seed))
-                    start = time.monotonic()
                     result = subprocess.run([SEND_ONE, "s", "s", path], capture_output=True,
                                             timeout=TIMEOUT + 10)
-                    elapsed = time.monotonic() - start
+                    elapsed = time.monotonic() - server.accepted_at
                     server.thread.join(30)
                     self.assertIn(result.returncode, (0, 3), result.stderr)
                     self.assertLess(elapsed, TIMEOUT + 1)

@@ -308,13 +308,18 @@ class Retention(unittest.TestCase):
                 mount_base("256m")
                 write_snapshots(day, 60000, 10)
                 write_frames(scene)
+                backlog = os.path.join(BASE, day)
+                count = len(os.listdir(backlog))
                 with SmtpScript():
                     process = subprocess.Popen([CCTV_RETENTION], stdin=subprocess.DEVNULL,
                                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                     if case == "a change":
                         out, err = process.communicate(timeout=120)
                     else:
-                        time.sleep(1)
+                        # Once the removal has begun, however long the start took.
+                        deadline = time.monotonic() + 60
+                        while len(os.listdir(backlog)) == count and time.monotonic() < deadline:
+                            time.sleep(0.05)
                         if case == "SIGTERM":
                             process.send_signal(signal.SIGTERM)
                             start = time.monotonic()
