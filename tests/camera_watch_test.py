@@ -120,7 +120,7 @@ class CameraWatch(unittest.TestCase):
         # back" mail with a frame taken after the return. Meanwhile the
         # journal gets a line, not one per try.
         with SmtpScript() as server:
-            result, stopped_in = run_camera(CCTV_CAMERA, 40, until=r"(?s)^221 .*^221 .*\n",
+            result, stopped_in = run_camera(CCTV_CAMERA, 40, until=r"(?s)queued.*queued.*\n",
                                             unplug_at=3, replug_at=14)
             self.assertTrue(server.wait_sessions(2))
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -186,7 +186,7 @@ class CameraWatch(unittest.TestCase):
         # detection, and tried again a minute later, when it goes out.
         refusal = b"451 4.3.0 Try again later\r\n"
         with SmtpScript(first_replies={b"RCPT": refusal}) as server:
-            result, _ = run_camera(CCTV_CAMERA, GRACE + 100, until=r"(?s)queued.*^221 .*\n",
+            result, _ = run_camera(CCTV_CAMERA, GRACE + 100, until=r"queued.*\n",
                                    unplug_at=2)
             self.assertTrue(server.wait_sessions(2))
         self.assertEqual(result.returncode, 0, result.stderr)
