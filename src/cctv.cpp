@@ -559,7 +559,7 @@ void testViewFromCamera_capture()
         if (count % 2 == 0) {
             count = 1;
             previous_image = current_image.clone();
-            sleep(1);
+            sleep_unless_stopped(1);
         } else {
             count = 2;
             bool motion = is_motion(current_image, previous_image);

@@ -1,5 +1,6 @@
 #include "stop.h"
 
+#include <poll.h>
 #include <signal.h>
 
 #include <cstring>
@@ -33,4 +34,10 @@ void request_stop()
 bool stop_requested()
 {
     return stop_flag != 0;
+}
+
+void sleep_unless_stopped(int seconds)
+{
+    for (int slice = 0; slice < seconds * 10 && !stop_requested(); slice++)
+        poll(nullptr, 0, 100);
 }

@@ -11,3 +11,7 @@ void request_stop();
 
 // Whether a stop was asked for.
 bool stop_requested();
+
+// Sleeps whole seconds, in slices of 100 ms: a stop asked for, even just
+// before the sleep, ends it within a slice.
+void sleep_unless_stopped(int seconds);
