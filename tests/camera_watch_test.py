@@ -4,8 +4,9 @@ and mailed about once the grace has passed, and back again, across
 restarts, and a daily report goes out once a day.
 
 Camera 0 is the emulated V4L2 device of fake_camera.c (LD_PRELOAD). The
-camera test build allows the camera 6 s away before it mails and sends its
-report at 09:00; the report runs use Debian's faketime. Needs a private
+camera test build allows the camera 6 s away before it mails; the report
+test build does the same and sends its report at 09:00, under Debian's
+faketime. Needs a private
 network namespace (netns.sh) for the mail server on port 25.
 """
 
@@ -22,6 +23,7 @@ from frames import BASE, NO_FRAME, fresh_run_dir  # noqa: E402
 from live_camera_test import CCTV_CAMERA, frame_number, ours, produced, run_camera  # noqa: E402
 from smtp_script import SmtpScript  # noqa: E402
 
+CCTV_REPORT = os.environ["CCTV_REPORT_TEST_BUILD"]
 FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 STATE = os.path.join(BASE, "cctv.state")
 GRACE = 6
@@ -219,7 +221,7 @@ class CameraWatch(unittest.TestCase):
                 ("2026-03-08 09:03:00", {}, 3), ("2026-03-09 09:06:00", {}, 3)]
         for moment, settings, seconds in runs:
             with SmtpScript() as server:
-                result, _ = run_camera(CCTV_CAMERA, seconds, extra_env=faketime(moment),
+                result, _ = run_camera(CCTV_REPORT, seconds, extra_env=faketime(moment),
                                        **settings)
                 server.wait_sessions(len(server.sessions))
             self.assertEqual(result.returncode, 0, result.stderr)
