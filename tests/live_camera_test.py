@@ -114,6 +114,8 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
         stopped_in = time.monotonic() - signalled
     for reader in readers:
         reader.join()
+    process.stdout.close()
+    process.stderr.close()
     return subprocess.CompletedProcess([program], process.returncode, bytes(out), bytes(err)), \
         stopped_in
 
