@@ -27,6 +27,10 @@ CCTV_REPORT = os.environ["CCTV_REPORT_TEST_BUILD"]
 FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 STATE = os.path.join(BASE, "cctv.state")
 GRACE = 6
+# A stop is seen between the short waits of the loop, never after OpenCV's
+# 10 s wait for a frame; the exit of a build with leak checking takes a few
+# tenths of a second of its own.
+STOPPED_WITHIN = 2.5
 
 
 def message(session):
@@ -106,7 +110,7 @@ class CameraWatch(unittest.TestCase):
         with SmtpScript() as server:
             result, stopped_in = run_camera(CCTV_CAMERA, 10, unplug_at=3, replug_at=4)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertLess(stopped_in, 1.5)
+        self.assertLess(stopped_in, STOPPED_WITHIN)
         self.assertEqual(server.sessions, [])
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines[0], "watching camera 0")
@@ -126,7 +130,7 @@ class CameraWatch(unittest.TestCase):
                                             unplug_at=3, replug_at=14)
             self.assertTrue(server.wait_sessions(2))
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertLess(stopped_in, 1.5)
+        self.assertLess(stopped_in, STOPPED_WITHIN)
         self.assertEqual(len(server.sessions), 2)
         self.assertTrue(all(s.accepted for s in server.sessions))
         (lost, lost_text, last), (back, back_text, now) = map(notice, server.sessions)
@@ -179,7 +183,7 @@ class CameraWatch(unittest.TestCase):
             f.write("seen 1\n")
         result, stopped_in = run_camera(CCTV_CAMERA, GRACE + 3, unplug_at=0)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertLess(stopped_in, 1.5)
+        self.assertLess(stopped_in, STOPPED_WITHIN)
         self.assertRegex(ours(result.stderr), r"\nmail of camera lost \S+ not sent: Connection "
                          r"refused at connect\n$")
 
