@@ -6,8 +6,8 @@ restarts, and a daily report goes out once a day.
 Camera 0 is the emulated V4L2 device of fake_camera.c (LD_PRELOAD). The
 camera test build allows the camera 6 s away before it mails; the report
 test build does the same and sends its report at 09:00, under Debian's
-faketime. Needs a private
-network namespace (netns.sh) for the mail server on port 25.
+faketime. Needs a private network namespace (netns.sh) for the mail server
+on port 25.
 """
 
 import email

@@ -41,6 +41,12 @@ class MailDialogue(unittest.TestCase):
         return subprocess.run([SEND_ONE, SUBJECT, SUBJECT, path or self.path],
                               capture_output=True, timeout=30)
 
+    def send_timed(self, server):
+        """Sends; returns the result and the seconds from the connect to the
+        end: starting up and reading the file take their own time."""
+        result = self.send()
+        return result, time.monotonic() - server.sessions[0].accepted_at
+
     def test_message_bytes_for_each_file_size(self):
         # 57 bytes make exactly one 76-character line; 57 * 36 end on a
         # full line too; the file is encoded in blocks of 57 * 1024 bytes,
@@ -125,8 +131,8 @@ class MailDialogue(unittest.TestCase):
         # not: it ends at its deadline, at the step it had reached.
         self.write_file(b"abc")
         with SmtpScript(greeting_delay=1.5, reply_delay=1.5) as server:
-            result = self.send()
-            elapsed = time.monotonic() - server.sessions[0].accepted_at
+            result, elapsed = self.send_timed(server)
+            self.assertTrue(server.wait_sessions(1))
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(),
@@ -138,8 +144,7 @@ class MailDialogue(unittest.TestCase):
         # then a line that says how many more came.
         self.write_file(b"abc")
         with SmtpScript(endless=True) as server:
-            result = self.send()
-            elapsed = time.monotonic() - server.sessions[0].accepted_at
+            result, elapsed = self.send_timed(server)
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(),
@@ -203,10 +208,7 @@ class MailDialogue(unittest.TestCase):
         # that cause, not as a missing answer.
         self.write_file(os.urandom(24 * 1024 * 1024))
         with SmtpScript(deaf_in_data=True) as server:
-            result = self.send()
-            # From the connect: starting up and reading the file take their
-            # own time.
-            elapsed = time.monotonic() - server.sessions[0].accepted_at
+            result, elapsed = self.send_timed(server)
         self.assertEqual(result.returncode, NOT_SENT, result.stderr)
         self.assertLess(elapsed, 3.5)
         self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail timed out after "
