@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BASE, NO_FRAME, fresh_run_dir  # noqa: E402
-from live_camera_test import CCTV_CAMERA, frame_number, ours, produced, run_camera  # noqa: E402
+from live_camera_test import (CCTV_CAMERA, frame_number, last_opened, ours, produced,  # noqa: E402
+                              run_camera)
 from smtp_script import SmtpScript  # noqa: E402
 
 CCTV_REPORT = os.environ["CCTV_REPORT_TEST_BUILD"]
@@ -47,10 +48,13 @@ def notice(session):
     return what, text, pictures[0] if pictures else None
 
 
-def picture_number(data):
+def picture_number(picture):
+    """The frame number in a picture: a path, or the bytes of a JPEG."""
+    if isinstance(picture, str):
+        return frame_number(picture)
     path = os.path.join(BASE, "picture.jpg")
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(picture)
     return frame_number(path)
 
 
@@ -67,32 +71,45 @@ class CameraWatch(unittest.TestCase):
         return sorted(glob.glob(os.path.join(BASE, "*", "*.jpg")))
 
     def check_settling(self, cases):
-        for name, settings, seconds, detections in cases:
+        """Runs each case, and checks that the picture was judged once
+        settled, and that every snapshot is of a frame the camera produced
+        after its scene changed (change_at), none while it settled. A
+        change of 2 s is seen once or twice: as it starts, and as it ends
+        when a pair falls there, which depends on the speed of the pairs."""
+        for name, settings, seconds in cases:
             with self.subTest(name):
                 self.setUp()
                 with SmtpScript() as server:
                     result, _ = run_camera(CCTV_CAMERA, seconds, **settings)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(len(self.snapshots()), detections, result.stdout)
-                self.assertEqual(len(server.sessions), detections)
+                snapshots = self.snapshots()
+                self.assertEqual(len(server.sessions), len(snapshots))
                 self.assertEqual(result.stdout.decode().count("watching camera 0\n"), 1)
+                if "change_at" not in settings:
+                    self.assertEqual(snapshots, [], result.stdout)
+                    continue
+                self.assertIn(len(snapshots), (1, 2), result.stdout)
+                change = last_opened() + settings["change_at"]
+                times = produced()
+                for path in snapshots:
+                    self.assertGreaterEqual(times[picture_number(path)], change, path)
 
     def test_exposure_ramps_alarm_nobody(self):
         # The picture brightens after STREAMON, as a webcam's exposure
         # settles: nothing is judged until it has.
         self.check_settling([
-            ("ramp of 1.5 s", dict(ramp=1.5), 8, 0),
-            ("ramp of 3 s", dict(ramp=3), 8, 0),
-            ("ramp of 5 s", dict(ramp=5), 10, 0),
+            ("ramp of 1.5 s", dict(ramp=1.5), 8),
+            ("ramp of 3 s", dict(ramp=3), 8),
+            ("ramp of 5 s", dict(ramp=5), 10),
         ])
 
     def test_changes_once_settled_are_seen(self):
         # A change is seen at 8 s, or at 10 s after a ramp; a scene that
         # moves from the start is reported within 12 s.
         self.check_settling([
-            ("change at 8 s", dict(change_at=8), 11, 1),
-            ("change at 10 s after a ramp of 3 s", dict(ramp=3, change_at=10), 13, 1),
+            ("change at 8 s", dict(change_at=8), 11),
+            ("change at 10 s after a ramp of 3 s", dict(ramp=3, change_at=10), 13),
         ])
         with self.subTest("moving from the start"):
             self.setUp()

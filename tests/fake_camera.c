@@ -27,8 +27,8 @@
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
- * FAKE_CAMERA_LOG names a file that gets "open" at the first open, "frame
- * N T" (T: CLOCK_REALTIME in ns) for every frame produced, and at close
+ * FAKE_CAMERA_LOG names a file that gets "open T" at the first open and
+ * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns), and at close
  * "producer-cpu-ns C", the CPU time of the producer thread, which is the
  * camera's and not the program's.
  */
@@ -481,8 +481,10 @@ static int open_camera(void)
         if (log && *log) {
             cam.log = fopen(log, "a");
             if (cam.log) {
+                struct timespec now;
+                clock_gettime(CLOCK_REALTIME, &now);
                 setvbuf(cam.log, NULL, _IOLBF, 0);
-                fputs("open\n", cam.log);
+                fprintf(cam.log, "open %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
             }
         }
     }

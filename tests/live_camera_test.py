@@ -42,14 +42,24 @@ def frame_number(path):
 
 
 def produced():
-    """When the camera produced each frame, in seconds of the real-time clock."""
+    """When the camera produced each frame of the last run, in seconds of
+    the real-time clock."""
     times = {}
     with open(LOG) as log:
         for line in log:
             words = line.split()
-            if words[0] == "frame":
+            if words[0] == "open":
+                times = {}
+            elif words[0] == "frame":
                 times[int(words[1])] = int(words[2]) / 1e9
     return times
+
+
+def last_opened():
+    """When the last run first opened the camera, in seconds of the
+    real-time clock."""
+    with open(LOG) as log:
+        return [int(line.split()[1]) / 1e9 for line in log if line.startswith("open ")][-1]
 
 
 def camera_env(**settings):
@@ -65,7 +75,7 @@ def opened(offset):
     try:
         with open(LOG, "rb") as log:
             log.seek(offset)
-            return b"open\n" in log.read()
+            return re.search(rb"^open ", log.read(), re.M) is not None
     except FileNotFoundError:
         return False
 
@@ -185,8 +195,10 @@ class LiveCamera(unittest.TestCase):
             with self.subTest(size=size):
                 self.setUp()
                 with SmtpScript() as server:
-                    result, _ = run_camera(program, 4.5, scene="busy", busy_from=1.5,
-                                           unplug_at=4)
+                    # Until the first snapshot is mailed, however long the
+                    # pairs take.
+                    result, _ = run_camera(program, 30, until=r"queued", scene="busy",
+                                           busy_from=1.5)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
                 paths = self.snapshots()
