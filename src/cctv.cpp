@@ -22,6 +22,7 @@
 #include "retention.h"
 #include "sendmail.h"
 #include "stop.h"
+#include "timing.h"
 
 char dir_name[DIR_NAME_SIZE];
 
@@ -164,25 +165,27 @@ static bool camera_is_live()
 static void report_camera_error(const cv::Exception &e)
 {
     static char last[256];
-    static time_t said = 0;
+    static throttle said;
 
-    if (strncmp(last, e.err.c_str(), sizeof last - 1) == 0 && time(nullptr) - said < 60)
+    if (strncmp(last, e.err.c_str(), sizeof last - 1) != 0)
+        said = {};
+    if (!once_per(&said, 60, monotonic_now()))
         return;
     snprintf(last, sizeof last, "%s", e.err.c_str());
-    said = time(nullptr);
     complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
 }
 
 // What the loop knows of its camera: whether it is live, how many stale
-// frames to drop before a grab, when it started streaming and whether the
-// picture has settled since, and the last frame it gave and when.
+// frames to drop before a grab, when it started streaming (monotonic) and
+// whether the picture has settled since, and the last frame it gave and
+// when.
 struct camera {
     bool live;
     int stale;
-    struct timespec streaming_since;
+    double streaming_since;
     bool armed;
     cv::Mat last_frame;
-    time_t last_frame_at;
+    instant last_frame_at;
 };
 
 // Opens the camera source. A live camera is asked for the configured frame
@@ -205,7 +208,7 @@ static bool open_camera(cv::VideoCapture &capture, camera *cam)
         }
         cam->stale = 0;
         cam->armed = !cam->live;
-        clock_gettime(CLOCK_MONOTONIC, &cam->streaming_since);
+        cam->streaming_since = monotonic_now();
         if (!cam->live || !capture.isOpened())
             return capture.isOpened();
         if (frame_width > 0) {
@@ -257,7 +260,7 @@ static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
     }
     if (taken && cam->live) {
         cam->last_frame = image.clone();
-        cam->last_frame_at = time(nullptr);
+        cam->last_frame_at = instant_now();
     }
     return taken;
 }
@@ -279,32 +282,28 @@ bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
     return avg[0] > threshold;
 }
 
-static bool mailed = false;
-static struct timespec last_mail;
+// The last mail the server took.
+static throttle last_mail;
 
 // Whether a detection now is mailed: always when no gap is set, otherwise
 // only when the server took no mail in the last mail_gap seconds.
 static bool mail_due()
 {
-    struct timespec now;
-
-    if (mail_gap == 0 || !mailed)
-        return true;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - last_mail.tv_sec) + (now.tv_nsec - last_mail.tv_nsec) / 1e9 >= mail_gap;
+    return mail_gap == 0 || !last_mail.done || seconds_since(last_mail.at) >= mail_gap;
 }
 
-// Mails the snapshot; a mail that the server took starts the gap. Returns
-// whether it did.
-static bool mail_snapshot(const char *filename_buf, const char *filename,
-                          const std::vector<uchar> &jpeg)
+// Mails the snapshot, unless the gap holds it back; a mail that the server
+// took starts the gap. Returns how it went.
+static mail_outcome mail_snapshot(const char *filename_buf, const char *filename,
+                                  const std::vector<uchar> &jpeg)
 {
+    if (!mail_due())
+        return MAIL_HELD;
     if (sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
                  jpeg.size()) != 0)
-        return false;
-    mailed = true;
-    clock_gettime(CLOCK_MONOTONIC, &last_mail);
-    return true;
+        return MAIL_FAILED;
+    last_mail = {true, monotonic_now()};
+    return MAIL_SENT;
 }
 
 // Writes all of data to fd, continuing partial and interrupted writes.
@@ -388,7 +387,7 @@ static void save_and_mail(const cv::Mat &current_image)
     say("%s\n", filename);
     if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, jpeg)) {
         complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
-        count_detection(false, false);
+        count_detection(false);
         return;
     }
     keep_free_space(jpeg.size());
@@ -397,81 +396,73 @@ static void save_and_mail(const cv::Mat &current_image)
         report_unsaved(filename, dir_error);
     else
         saved = save_snapshot(filename, name, jpeg);
-    count_detection(saved, mail_due() && mail_snapshot(filename_buf, filename, jpeg));
-}
-
-static double seconds_since(const struct timespec &start)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
+    // Counted before the mail, which ends the run when no server is there.
+    count_detection(saved);
+    count_mail(mail_snapshot(filename_buf, filename, jpeg));
 }
 
 // Whether a pair is judged: a live camera's picture settles after it starts
 // streaming (exposure, white balance), and nothing is judged until a pair
 // shows no motion, or SETTLE_MAX seconds have passed, so that a scene that
-// moves from the start is still reported. A camera back from a long
-// absence is mailed about then, with a picture of what it sees.
+// moves from the start is still reported. The frame then is the picture of
+// a "camera back" mail, when one is owed.
 static bool settled(camera *cam, bool motion, const cv::Mat &frame)
 {
-    std::vector<uchar> picture;
-
     if (cam->armed)
         return true;
     if (motion && seconds_since(cam->streaming_since) < SETTLE_MAX)
         return false;
     cam->armed = true;
     say("watching camera %s\n", camera_source);
-    note_watching();
-    if (back_owed() && cv::imencode(SNAPSHOT_SUFFIX, frame, picture))
-        notify_back(picture);
+    note_watching(frame, instant_now());
     return true;
 }
 
-// Sends the daily report when it is due, with the frame just taken.
-static void report_when_due(const cv::Mat &frame)
-{
-    std::vector<uchar> picture;
-
-    if (!report_due())
-        return;
-    if (frame.empty() || !cv::imencode(SNAPSHOT_SUFFIX, frame, picture))
-        send_report(nullptr);
-    else
-        send_report(&picture);
-}
-
-// The camera gives frames again: says after how long it was away.
+// The camera gives frames again: says after how long it was away, from
+// its last frame to this one.
 static void say_camera_back()
 {
-    say("camera %s back after %ld s\n", camera_source, note_camera_back());
+    say("camera %s back after %ld s\n", camera_source, note_camera_back(instant_now()));
+}
+
+// What each pass of either loop does first, watching or waiting for the
+// camera: the output, old days, the notices due (with the last frame taken,
+// empty while the camera is away), then a wait of wait_ms for a key; Esc
+// asks for a stop. Returns whether the loop goes on: false once a stop is
+// asked for.
+static bool chores(const cv::Mat &frame, int wait_ms)
+{
+    flush_output();
+    remove_old_days();
+    send_notices_due(frame, instant_now());
+    if (wait_key(wait_ms) == ESC)
+        request_stop();
+    return !stop_requested();
 }
 
 // Waits for a live camera that gives no frame: tries to open it again
-// every CAMERA_RETRY seconds, says so at most once a minute, mails that it
-// is lost once the grace has passed. Returns true once it gives a frame
-// again, false when a stop is asked for (Esc included).
+// every CAMERA_RETRY seconds, says so at most once a minute, and does the
+// chores meanwhile (the notices among them mail that it is lost once the
+// grace has passed). Returns true once it gives a frame again, false when
+// a stop is asked for (Esc included).
 static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
 {
-    std::vector<uchar> last;
-    bool has_last = !cam->last_frame.empty() && cv::imencode(SNAPSHOT_SUFFIX, cam->last_frame, last);
-    time_t lost = time(nullptr), next_try = lost + CAMERA_RETRY, next_line = lost + 60;
+    instant lost = instant_now();
+    throttle tries = {true, lost.mono}, lines = {true, lost.mono};
     char reason[FULL_FILENAME_SIZE + 128];
     cv::Mat frame;
     auto log_level = cv::utils::logging::getLogLevel();
 
     capture.release();
-    note_camera_lost(has_last ? cam->last_frame_at : lost);
+    note_camera_lost(cam->last_frame, cam->last_frame.empty() ? lost : cam->last_frame_at, lost);
     why_not_opened(reason, sizeof reason);
     say("camera %s lost (%s); trying to open it again every %d s\n", camera_source, reason,
         CAMERA_RETRY);
     // OpenCV's own warnings at each try would fill the journal.
     cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
-    while (!stop_requested()) {
-        flush_output();
-        if (time(nullptr) >= next_try) {
-            next_try = time(nullptr) + CAMERA_RETRY;
+    while (chores(cv::Mat(), 200)) {
+        double now = monotonic_now();
+        if (once_per(&tries, CAMERA_RETRY, now)) {
             if (open_camera(capture, cam) && take_frame(capture, cam, frame)) {
                 cv::utils::logging::setLogLevel(log_level);
                 say_camera_back();
@@ -479,17 +470,11 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
             }
             capture.release();
         }
-        notify_lost_when_due(has_last ? &last : nullptr);
-        report_when_due(cv::Mat());
-        remove_old_days();
-        if (time(nullptr) >= next_line) {
-            next_line = time(nullptr) + 60;
+        if (once_per(&lines, 60, now)) {
             why_not_opened(reason, sizeof reason);
-            say("camera %s still lost after %ld s (%s)\n", camera_source,
-                static_cast<long>(time(nullptr) - lost), reason);
+            say("camera %s still lost after %lld s (%s)\n", camera_source,
+                static_cast<long long>(now - lost.mono), reason);
         }
-        if (wait_key(200) == ESC)
-            request_stop();
     }
     cv::utils::logging::setLogLevel(log_level);
     return false;
@@ -535,13 +520,10 @@ void testViewFromCamera_capture()
     // Two frames a second need no thread pool: OpenCV works on this thread.
     cv::setNumThreads(0);
     cam.live = camera_is_live();
-    start_notices(cam.live);
+    start_notices(cam.live, instant_now());
     if (!start_camera(capture, &cam))
         return;
-    while (!stop_requested()) {
-        flush_output();
-        remove_old_days();
-        retry_notices();
+    while (chores(current_image, 10)) {
         if (!take_frame(capture, &cam, current_image)) {
             // A stop signal can cut a grab short: that is no lost camera.
             if (stop_requested())
@@ -555,7 +537,6 @@ void testViewFromCamera_capture()
             count = 0;
             continue;
         }
-        report_when_due(current_image);
         if (count % 2 == 0) {
             count = 1;
             previous_image = current_image.clone();
@@ -567,8 +548,6 @@ void testViewFromCamera_capture()
                 save_and_mail(current_image);
             previous_image.release();
         }
-        if (wait_key(10) == ESC)
-            break;
     }
     previous_image.release();
     capture.release();

@@ -2,89 +2,159 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "cctv.h"
 #include "output.h"
 #include "sendmail.h"
 
-// A report is still sent by a run that starts this many seconds after its
-// time, when that day's went out from no run.
-static const long REPORT_LATE = 5 * 60;
+notice_state notices;
+
 static const long HOUR = 3600;
 static const size_t TEXT_SIZE = 1024 + DIR_NAME_SIZE;
-static const size_t STATE_PATH_SIZE = DIR_NAME_SIZE + sizeof STATE_NAME;
+static const size_t STATE_PATH_SIZE = DIR_NAME_SIZE + sizeof STATE_NAME + sizeof ".new";
+// A state file larger than this is no state file of the alarm's.
+static const long STATE_FILE_MAX = 4096;
+// Times in the state file lie after this moment (2000-01-01) and at most
+// this far ahead of now; counts and seconds under these bounds.
+static const long long ERA = 946684800;
+static const long long AHEAD = 24 * HOUR;
+static const long long COUNT_MAX = 1000000000;
+static const long long SECONDS_MAX = 100LL * 366 * 24 * HOUR;
 
-// What the state file keeps. Times are seconds since the epoch.
-struct state {
-    long long seen;         // 1 once a run has watched the camera
-    long long lost_since;   // the last frame before a loss on record, or 0
-    long long lost_mailed;  // 1 once that loss was mailed
-    long long since;        // the start of the counts: the last report, or the first run
-    long long detections, unsaved, unmailed;
-    long long away;         // seconds the camera was away since then, losses closed
-    long long report_day;   // year * 10000 + month * 100 + day of the last report
-};
-
-static struct {
-    bool kept;              // whether this run keeps the state file
-    state on_disk;
-    time_t run_started;
-    time_t lost_tried, back_tried, report_tried;
-    bool back_owed;
-    std::vector<unsigned char> back_picture;
-} notices;
+// What a value of the state file may be.
+enum value_kind { FLAG, MOMENT, COUNT, SECONDS, DAY };
 
 static const struct {
     const char *key;
     long long state::*field;
+    value_kind kind;
 } FIELDS[] = {
-    {"seen", &state::seen},
-    {"lost_since", &state::lost_since},
-    {"lost_mailed", &state::lost_mailed},
-    {"since", &state::since},
-    {"detections", &state::detections},
-    {"unsaved", &state::unsaved},
-    {"unmailed", &state::unmailed},
-    {"away", &state::away},
-    {"report_day", &state::report_day},
+    {"seen", &state::seen, FLAG},
+    {"lost_since", &state::lost_since, MOMENT},
+    {"lost_mailed", &state::lost_mailed, FLAG},
+    {"back_owed", &state::back_owed, FLAG},
+    {"back_from", &state::back_from, MOMENT},
+    {"back_after", &state::back_after, SECONDS},
+    {"since", &state::since, MOMENT},
+    {"detections", &state::detections, COUNT},
+    {"unsaved", &state::unsaved, COUNT},
+    {"unmailed", &state::unmailed, COUNT},
+    {"held", &state::held, COUNT},
+    {"away", &state::away, SECONDS},
+    {"report_day", &state::report_day, DAY},
 };
+
+static long long day_key(const struct tm *local)
+{
+    return (local->tm_year + 1900) * 10000LL + (local->tm_mon + 1) * 100 + local->tm_mday;
+}
+
+// Whether value is one a field of that kind can hold at now; 0 stands for
+// none in every kind.
+static bool sane(value_kind kind, long long value, time_t now)
+{
+    switch (kind) {
+    case FLAG:
+        return value == 0 || value == 1;
+    case MOMENT:
+        return value == 0 || (value >= ERA && value <= now + AHEAD);
+    case COUNT:
+        return value >= 0 && value <= COUNT_MAX;
+    case SECONDS:
+        return value >= 0 && value <= SECONDS_MAX;
+    case DAY:
+        return value == 0 || (value / 10000 >= 2000 && value / 10000 <= 9999 &&
+                              value / 100 % 100 >= 1 && value / 100 % 100 <= 12 &&
+                              value % 100 >= 1 && value % 100 <= 31);
+    }
+    return false;
+}
 
 static void state_path(char *path, const char *suffix)
 {
-    snprintf(path, STATE_PATH_SIZE + 4, "%s%s%s", base_dir, STATE_NAME, suffix);
+    snprintf(path, STATE_PATH_SIZE, "%s%s%s", base_dir, STATE_NAME, suffix);
 }
 
-static void load_state()
+// Takes one "key value" line of the state file; a value that is no number,
+// or none the key can hold, is named and taken as absent.
+static void take_line(const char *path, char *line, time_t now)
 {
-    char path[STATE_PATH_SIZE + 4], key[32];
-    long long value;
-    FILE *file;
+    char *key = strtok(line, " \t"), *word = strtok(nullptr, " \t"), *end;
+
+    if (key == nullptr || word == nullptr)
+        return;
+    for (const auto &f : FIELDS) {
+        if (strcmp(key, f.key) != 0)
+            continue;
+        errno = 0;
+        long long value = strtoll(word, &end, 10);
+        if (*end != '\0')
+            complain("state file %s: %s is not a number, taken as absent\n", path, f.key);
+        else if (errno != 0 || !sane(f.kind, value, now))
+            complain("state file %s: %s %s is out of range, taken as absent\n", path, f.key, word);
+        else
+            notices.on_disk.*f.field = value;
+        return;
+    }
+}
+
+// Reads the state file: only a regular file of sane size, opened without
+// following a link or waiting on whatever stands there.
+static void load_state(time_t now)
+{
+    char path[STATE_PATH_SIZE], text[STATE_FILE_MAX + 1];
+    struct stat st;
+    ssize_t len;
+    int fd;
 
     state_path(path, "");
-    file = fopen(path, "re");
-    if (file == nullptr)
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        if (errno != ENOENT)
+            complain("cannot read the state of the alarm in %s: %s\n", path, strerror(errno));
         return;
-    while (fscanf(file, "%31s %lld", key, &value) == 2)
-        for (const auto &f : FIELDS)
-            if (strcmp(key, f.key) == 0)
-                notices.on_disk.*f.field = value;
-    fclose(file);
+    }
+    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > STATE_FILE_MAX) {
+        complain("cannot read the state of the alarm in %s: not a regular file of at most %ld "
+                 "bytes\n", path, STATE_FILE_MAX);
+        close(fd);
+        return;
+    }
+    len = read(fd, text, STATE_FILE_MAX);
+    close(fd);
+    if (len <= 0)
+        return;
+    text[len] = '\0';
+    for (char *line = text, *next; line != nullptr; line = next) {
+        next = strchr(line, '\n');
+        if (next != nullptr)
+            *next++ = '\0';
+        take_line(path, line, now);
+    }
 }
 
-// Writes the state file anew (a new file renamed over the old one, so that
-// a crash leaves one or the other whole); says why, at most once an hour,
-// when it cannot.
+// Writes the state file anew: a file created afresh, never through a link
+// or into whatever else stands at its name, renamed over the old one, so
+// that a crash leaves one or the other whole. Says why, naming the file
+// that failed, at most once an hour, when it cannot.
 static void save_state()
 {
-    static time_t complained = 0;
-    char path[STATE_PATH_SIZE + 4], fresh[STATE_PATH_SIZE + 4], text[512];
+    static throttle complained;
+    char path[STATE_PATH_SIZE], fresh[STATE_PATH_SIZE], text[1024];
+    const char *failed = fresh;
     size_t len = 0;
-    int fd;
+    int fd = -1, error = 0;
+    bool saved = false;
 
     if (!notices.kept)
         return;
@@ -92,41 +162,57 @@ static void save_state()
         len += snprintf(text + len, sizeof text - len, "%s %lld\n", f.key, notices.on_disk.*f.field);
     state_path(path, "");
     state_path(fresh, ".new");
-    fd = open(fresh, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    bool saved = fd != -1 && write(fd, text, len) == static_cast<ssize_t>(len);
-    int error = errno;
+    if (unlink(fresh) == -1 && errno != ENOENT)
+        error = errno;
+    else if ((fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                        0666)) == -1)
+        error = errno;
+    else if (write(fd, text, len) != static_cast<ssize_t>(len))
+        error = errno != 0 ? errno : ENOSPC;
+    else
+        saved = true;
     if (fd != -1 && close(fd) == -1 && saved) {
         saved = false;
         error = errno;
     }
     if (saved && rename(fresh, path) == 0)
         return;
-    if (!saved)
-        unlink(fresh);
-    else
+    if (saved) {
         error = errno;
-    if (time(nullptr) - complained >= HOUR) {
-        complained = time(nullptr);
-        complain("cannot save the state of the alarm in %s: %s\n", path, strerror(error));
+        failed = path;
     }
+    if (fd != -1)
+        unlink(fresh);
+    if (once_per(&complained, HOUR, monotonic_now()))
+        complain("cannot save the state of the alarm in %s: %s\n", failed, strerror(error));
 }
 
-void start_notices(bool live)
+void start_notices(bool live, instant now)
 {
+    notices = {};
+    notices.live = live;
     notices.kept = live || report_at >= 0;
-    notices.run_started = time(nullptr);
+    notices.run_started = now.wall;
     if (!notices.kept)
         return;
-    load_state();
-    if (notices.on_disk.since == 0) {
-        notices.on_disk.since = notices.run_started;
+    load_state(now.wall);
+    state &st = notices.on_disk;
+    // A loss that an earlier run recorded began that long before now.
+    if (st.lost_since != 0)
+        notices.lost_at = now.mono - std::max<long long>(0, now.wall - st.lost_since);
+    else
+        st.lost_mailed = 0;
+    if (st.since == 0) {
+        st.since = now.wall;
         save_state();
     }
 }
 
 bool camera_known()
 {
-    return notices.on_disk.seen != 0 || notices.on_disk.lost_since != 0;
+    const state &st = notices.on_disk;
+
+    return st.seen != 0 || st.lost_since != 0 || st.back_owed != 0;
 }
 
 bool loss_on_record()
@@ -134,25 +220,195 @@ bool loss_on_record()
     return notices.on_disk.lost_since != 0;
 }
 
-void note_watching()
+// The JPEG of frame as picture kind's, taken at now; none when it has
+// none or cannot be encoded.
+static void keep_picture(notice_kind kind, const cv::Mat &frame, time_t taken)
 {
+    std::vector<unsigned char> &picture = notices.pictures[kind];
+
+    picture.clear();
+    if (!frame.empty() && !cv::imencode(SNAPSHOT_SUFFIX, frame, picture))
+        picture.clear();
+    notices.taken[kind] = taken;
+}
+
+void note_watching(const cv::Mat &frame, instant now)
+{
+    notices.watching = true;
+    if (notices.on_disk.back_owed != 0)
+        keep_picture(NOTICE_BACK, frame, now.wall);
     if (notices.on_disk.seen != 0)
         return;
     notices.on_disk.seen = 1;
     save_state();
 }
 
-void note_camera_lost(time_t last_frame)
+void note_camera_lost(const cv::Mat &last_frame, instant last, instant now)
 {
-    if (notices.on_disk.lost_since != 0)
+    state &st = notices.on_disk;
+
+    notices.watching = false;
+    notices.pictures[NOTICE_BACK].clear();
+    if (st.lost_since != 0)
         return;
-    notices.on_disk.lost_since = last_frame;
-    notices.on_disk.lost_mailed = 0;
+    // A last frame from before a step of the wall clock may name a moment
+    // ahead of now.
+    st.lost_since = std::min(last.wall, now.wall);
+    st.lost_mailed = 0;
+    notices.lost_at = last.mono;
+    notices.failed[NOTICE_LOST] = {};
+    keep_picture(NOTICE_LOST, last_frame, last.wall);
     save_state();
 }
 
+// Whole seconds from the monotonic moment start to now, never negative.
+static long long seconds_between(double start, instant now)
+{
+    return now.mono > start ? static_cast<long long>(now.mono - start) : 0;
+}
+
+// The seconds of the loss under way that fall in the counts' period.
+static long long away_in_period(const notice_state &n, instant now)
+{
+    long long in_period = std::max<long long>(0, now.wall - n.on_disk.since);
+
+    if (n.on_disk.lost_since == 0)
+        return 0;
+    return std::min(seconds_between(n.lost_at, now), in_period);
+}
+
+long note_camera_back(instant now)
+{
+    state &st = notices.on_disk;
+    long long away = seconds_between(notices.lost_at, now);
+
+    if (st.lost_since == 0)
+        return 0;
+    st.away = std::min(st.away + away_in_period(notices, now), SECONDS_MAX);
+    if (st.lost_mailed != 0) {
+        st.back_owed = 1;
+        st.back_from = st.lost_since;
+        st.back_after = std::min(away, SECONDS_MAX);
+        notices.failed[NOTICE_BACK] = {};
+    }
+    st.lost_since = 0;
+    st.lost_mailed = 0;
+    notices.pictures[NOTICE_LOST].clear();
+    save_state();
+    return static_cast<long>(away);
+}
+
+void count_detection(bool saved)
+{
+    state &st = notices.on_disk;
+
+    if (!notices.kept)
+        return;
+    st.detections = std::min(st.detections + 1, COUNT_MAX);
+    st.unsaved = std::min(st.unsaved + !saved, COUNT_MAX);
+    st.unmailed = std::min(st.unmailed + 1, COUNT_MAX);
+    save_state();
+}
+
+void count_mail(mail_outcome outcome)
+{
+    state &st = notices.on_disk;
+
+    if (!notices.kept || outcome == MAIL_FAILED || st.unmailed == 0)
+        return;
+    st.unmailed--;
+    if (outcome == MAIL_HELD)
+        st.held = std::min(st.held + 1, COUNT_MAX);
+    save_state();
+}
+
+// Whether a notice of that kind may be tried at now: none failed, or the
+// last failure was NOTICE_RETRY seconds ago.
+static bool may_try(const notice_state &n, notice_kind kind, instant now)
+{
+    return !n.failed[kind].done || now.mono - n.failed[kind].at >= NOTICE_RETRY;
+}
+
+bool lost_due(const notice_state &n, instant now)
+{
+    const state &st = n.on_disk;
+
+    return st.lost_since != 0 && st.lost_mailed == 0 && now.mono - n.lost_at >= camera_grace &&
+           may_try(n, NOTICE_LOST, now);
+}
+
+bool back_due(const notice_state &n, instant now)
+{
+    return n.on_disk.back_owed != 0 && n.watching && may_try(n, NOTICE_BACK, now);
+}
+
+// Whether local time t is on a day after today, or today at or past the
+// minute report_at.
+static bool at_or_past(time_t t, int report_at, long long today)
+{
+    struct tm local;
+
+    localtime_r(&t, &local);
+    return day_key(&local) > today ||
+           (day_key(&local) == today && local.tm_hour * 60 + local.tm_min >= report_at);
+}
+
+time_t report_moment(time_t now, int report_at, long long *today)
+{
+    struct tm local, want, back;
+    time_t best = -1, after, before;
+
+    localtime_r(&now, &local);
+    *today = day_key(&local);
+    want = local;
+    want.tm_hour = report_at / 60;
+    want.tm_min = report_at % 60;
+    want.tm_sec = 0;
+    // The time as summer time and as standard time: the earlier of those
+    // the day really has.
+    for (int isdst = 0; isdst <= 1; isdst++) {
+        struct tm t = want;
+        t.tm_isdst = isdst;
+        time_t moment = mktime(&t);
+        if (moment == -1 || localtime_r(&moment, &back) == nullptr || day_key(&back) != *today ||
+            back.tm_hour != want.tm_hour || back.tm_min != want.tm_min || back.tm_sec != 0)
+            continue;
+        if (best == -1 || moment < best)
+            best = moment;
+    }
+    if (best != -1)
+        return best;
+    // A time the day skips: mktime puts it past the gap, which the first
+    // moment at or past the time is found before, within two hours.
+    want.tm_isdst = -1;
+    after = mktime(&want);
+    before = after - 2 * HOUR;
+    while (after - before > 1) {
+        time_t middle = before + (after - before) / 2;
+        if (at_or_past(middle, report_at, *today))
+            after = middle;
+        else
+            before = middle;
+    }
+    return after;
+}
+
+bool report_due(const notice_state &n, instant now)
+{
+    long long today;
+    time_t moment;
+
+    if (report_at < 0)
+        return false;
+    moment = report_moment(now.wall, report_at, &today);
+    // Sent at its time by a run that was there, or at once by a run that
+    // starts soon after; a day whose report no run sent gets none.
+    return n.on_disk.report_day != today && now.wall >= moment &&
+           n.run_started < moment + REPORT_LATE && may_try(n, NOTICE_REPORT, now);
+}
+
 // Prints "year.month.day hour:minute:second" of a moment of the local
-// clock into text (at least DATE_MAX + 10 chars).
+// clock into text.
 static void print_moment(char *text, size_t size, time_t moment)
 {
     struct tm local;
@@ -162,6 +418,110 @@ static void print_moment(char *text, size_t size, time_t moment)
     print_day(day, &local);
     snprintf(text, size, "%s %d:%02d:%02d", day, local.tm_hour, local.tm_min, local.tm_sec);
 }
+
+static bool write_lost(char *text, size_t size, const cv::Mat &, instant now)
+{
+    const state &st = notices.on_disk;
+    bool attached = !notices.pictures[NOTICE_LOST].empty();
+    char moment[64];
+
+    print_moment(moment, sizeof moment, st.lost_since);
+    snprintf(text, size,
+             "The alarm has lost camera %s: no frame since %s, %lld s ago.\r\n"
+             "Nothing is watched until it comes back; a mail will say when.\r\n%s",
+             camera_source, moment, seconds_between(notices.lost_at, now),
+             attached ? "Attached: the last frame it gave.\r\n"
+                      : "No frame of it was seen by this run: there is none to attach.\r\n");
+    return attached;
+}
+
+static bool write_back(char *text, size_t size, const cv::Mat &, instant)
+{
+    const state &st = notices.on_disk;
+    bool attached = !notices.pictures[NOTICE_BACK].empty();
+    char from[64], taken[64], picture[128];
+
+    print_moment(from, sizeof from, st.back_from);
+    print_moment(taken, sizeof taken, notices.taken[NOTICE_BACK]);
+    snprintf(picture, sizeof picture, "Attached: a picture taken at %s, once it had settled.\r\n",
+             taken);
+    snprintf(text, size,
+             "Camera %s is back after %lld s away (no frame from %s on).\r\n"
+             "The alarm is watching again. %s",
+             camera_source, st.back_after, from, attached ? picture : "\r\n");
+    return attached;
+}
+
+static bool write_report(char *text, size_t size, const cv::Mat &frame, instant now)
+{
+    const state &st = notices.on_disk;
+    char since[64], camera[128];
+    struct statvfs fs;
+    double free_mb = -1;
+    bool attached = false;
+
+    if (statvfs(base_dir, &fs) == 0)
+        free_mb = static_cast<double>(fs.f_bavail) * fs.f_frsize / (1024 * 1024);
+    print_moment(since, sizeof since, st.since);
+    if (st.lost_since != 0) {
+        snprintf(camera, sizeof camera, "The camera is away now, since %lld s.\r\n",
+                 seconds_between(notices.lost_at, now));
+    } else {
+        keep_picture(NOTICE_REPORT, frame, now.wall);
+        attached = !notices.pictures[NOTICE_REPORT].empty();
+        snprintf(camera, sizeof camera, "The camera is watched now.%s\r\n",
+                 attached ? " Attached: a picture it took now." : "");
+    }
+    snprintf(text, size,
+             "Daily report of the alarm on camera %s.\r\n"
+             "Since %s: %lld detections, %lld of them not saved, %lld not mailed, "
+             "%lld held back by the mail gap.\r\n"
+             "The camera was away %lld s in that time.\r\n"
+             "Free on the disk of %s: %.1f MB.\r\n%s",
+             camera_source, since, st.detections, st.unsaved, st.unmailed, st.held,
+             std::min(st.away + away_in_period(notices, now), SECONDS_MAX), base_dir, free_mb,
+             camera);
+    return attached;
+}
+
+static void lost_sent(instant)
+{
+    notices.on_disk.lost_mailed = 1;
+}
+
+static void back_sent(instant)
+{
+    notices.on_disk.back_owed = 0;
+    notices.on_disk.back_from = notices.on_disk.back_after = 0;
+    notices.pictures[NOTICE_BACK].clear();
+}
+
+static void report_sent(instant now)
+{
+    state &st = notices.on_disk;
+    long long today;
+
+    report_moment(now.wall, report_at, &today);
+    st.report_day = today;
+    st.since = now.wall;
+    st.detections = st.unsaved = st.unmailed = st.held = 0;
+    st.away = 0;
+    // The loss under way counts in the next period from now on.
+}
+
+// The kinds: what the subject says, when one is due, its text (returning
+// whether its picture goes with it) and what its mail changes once sent. A
+// failed one is tried again NOTICE_RETRY seconds later.
+static const struct {
+    const char *what;
+    bool (*due)(const notice_state &n, instant now);
+    bool (*write)(char *text, size_t size, const cv::Mat &frame, instant now);
+    void (*sent)(instant now);
+} KINDS[NOTICE_KINDS] = {
+    {"camera lost", lost_due, write_lost, lost_sent},
+    {"camera back", back_due, write_back, back_sent},
+    {"daily report", report_due, write_report, report_sent},
+};
 
 // Mails a notice whose subject is a time stamp of now and what, and whose
 // label, for the lines it prints, is what and that stamp.
@@ -178,174 +538,25 @@ static bool notify(const char *what, const char *text, const std::vector<unsigne
                        picture != nullptr ? picture->size() : 0) == 0;
 }
 
-// Whether a notice last tried at *tried may be tried now; notes the try.
-static bool may_try(time_t *tried)
+void send_notices_due(const cv::Mat &frame, instant now)
 {
-    time_t now = time(nullptr);
+    char text[TEXT_SIZE];
 
-    if (*tried != 0 && now - *tried < NOTICE_RETRY)
-        return false;
-    *tried = now;
-    return true;
-}
-
-void notify_lost_when_due(const std::vector<unsigned char> *last_frame)
-{
-    char text[TEXT_SIZE], moment[64];
-    time_t now = time(nullptr);
-    const state &st = notices.on_disk;
-
-    if (st.lost_since == 0 || st.lost_mailed != 0 || now - st.lost_since < camera_grace ||
-        !may_try(&notices.lost_tried))
-        return;
-    print_moment(moment, sizeof moment, st.lost_since);
-    snprintf(text, sizeof text,
-             "The alarm has lost camera %s: no frame since %s, %lld s ago.\r\n"
-             "Nothing is watched until it comes back; a mail will say when.\r\n%s",
-             camera_source, moment, static_cast<long long>(now - st.lost_since),
-             last_frame != nullptr ? "Attached: the last frame it gave.\r\n"
-                                   : "No frame of it was seen by this run: there is none to "
-                                     "attach.\r\n");
-    if (!notify("camera lost", text, last_frame))
-        return;
-    notices.on_disk.lost_mailed = 1;
-    save_state();
-}
-
-// The seconds of the loss on record that fall in the counts' period, up to
-// now.
-static long long away_in_period(time_t now)
-{
-    const state &st = notices.on_disk;
-
-    if (st.lost_since == 0)
-        return 0;
-    return now - (st.lost_since > st.since ? st.lost_since : st.since);
-}
-
-// Closes the loss on record: its time in the period joins the counts.
-static void close_loss()
-{
-    notices.on_disk.away += away_in_period(time(nullptr));
-    notices.on_disk.lost_since = 0;
-    notices.on_disk.lost_mailed = 0;
-    notices.back_owed = false;
-    save_state();
-}
-
-long note_camera_back()
-{
-    long away = notices.on_disk.lost_since != 0 ? time(nullptr) - notices.on_disk.lost_since : 0;
-
-    if (notices.on_disk.lost_since == 0)
-        return 0;
-    if (notices.on_disk.lost_mailed != 0)
-        notices.back_owed = true;
-    else
-        close_loss();
-    return away;
-}
-
-bool back_owed()
-{
-    return notices.back_owed;
-}
-
-void notify_back(const std::vector<unsigned char> &picture)
-{
-    char text[TEXT_SIZE], moment[64];
-    time_t now = time(nullptr);
-
-    notices.back_picture = picture;
-    if (!may_try(&notices.back_tried))
-        return;
-    print_moment(moment, sizeof moment, notices.on_disk.lost_since);
-    snprintf(text, sizeof text,
-             "Camera %s is back after %lld s away (no frame from %s on).\r\n"
-             "The alarm is watching again. Attached: a picture taken now.\r\n",
-             camera_source, static_cast<long long>(now - notices.on_disk.lost_since), moment);
-    if (notify("camera back", text, &notices.back_picture))
-        close_loss();
-}
-
-void count_detection(bool saved, bool mailed)
-{
     if (!notices.kept)
         return;
-    notices.on_disk.detections++;
-    notices.on_disk.unsaved += !saved;
-    notices.on_disk.unmailed += !mailed;
-    save_state();
-}
-
-// The moment of today's report, and today as year * 10000 + month * 100 +
-// day.
-static time_t report_moment(long long *today)
-{
-    time_t now = time(nullptr);
-    struct tm local;
-
-    localtime_r(&now, &local);
-    *today = (local.tm_year + 1900) * 10000LL + (local.tm_mon + 1) * 100 + local.tm_mday;
-    local.tm_hour = report_at / 60;
-    local.tm_min = report_at % 60;
-    local.tm_sec = 0;
-    local.tm_isdst = -1;
-    return mktime(&local);
-}
-
-bool report_due()
-{
-    long long today;
-    time_t moment, now = time(nullptr);
-
-    if (report_at < 0)
-        return false;
-    moment = report_moment(&today);
-    // Sent at its time by a run that was there, or at once by a run that
-    // starts soon after; a day whose report no run sent gets none.
-    return notices.on_disk.report_day != today && now >= moment &&
-           notices.run_started < moment + REPORT_LATE &&
-           (notices.report_tried == 0 || now - notices.report_tried >= NOTICE_RETRY);
-}
-
-void send_report(const std::vector<unsigned char> *picture)
-{
-    char text[TEXT_SIZE], since[64], camera[128];
-    struct statvfs fs;
-    time_t now = time(nullptr);
-    long long today;
-    const state &st = notices.on_disk;
-    double free_mb = -1;
-
-    notices.report_tried = now;
-    report_moment(&today);
-    if (statvfs(base_dir, &fs) == 0)
-        free_mb = static_cast<double>(fs.f_bavail) * fs.f_frsize / (1024 * 1024);
-    print_moment(since, sizeof since, st.since);
-    if (st.lost_since != 0)
-        snprintf(camera, sizeof camera, "The camera is away now, since %lld s.\r\n",
-                 static_cast<long long>(now - st.lost_since));
-    else
-        snprintf(camera, sizeof camera, "Attached: a picture the camera took now.\r\n");
-    snprintf(text, sizeof text,
-             "Daily report of the alarm on camera %s.\r\n"
-             "Since %s: %lld detections, %lld of them not saved, %lld not mailed.\r\n"
-             "The camera was away %lld s in that time.\r\n"
-             "Free on the disk of %s: %.1f MB.\r\n%s",
-             camera_source, since, st.detections, st.unsaved, st.unmailed,
-             st.away + away_in_period(now), base_dir, free_mb, camera);
-    if (!notify("daily report", text, st.lost_since == 0 ? picture : nullptr))
-        return;
-    notices.on_disk.report_day = today;
-    notices.on_disk.since = now;
-    notices.on_disk.detections = notices.on_disk.unsaved = notices.on_disk.unmailed = 0;
-    notices.on_disk.away = 0;
-    save_state();
-}
-
-void retry_notices()
-{
-    if (notices.back_owed && !notices.back_picture.empty())
-        notify_back(notices.back_picture);
+    for (int kind = 0; kind < NOTICE_KINDS; kind++) {
+        // A report shows what the camera sees: it waits for the first frame
+        // of the run, unless the camera is away.
+        if (!KINDS[kind].due(notices, now) ||
+            (kind == NOTICE_REPORT && frame.empty() && notices.on_disk.lost_since == 0))
+            continue;
+        bool attached = KINDS[kind].write(text, sizeof text, frame, now);
+        if (!notify(KINDS[kind].what, text, attached ? &notices.pictures[kind] : nullptr)) {
+            notices.failed[kind] = {true, now.mono};
+            continue;
+        }
+        notices.failed[kind] = {};
+        KINDS[kind].sent(now);
+        save_state();
+    }
 }

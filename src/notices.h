@@ -1,22 +1,66 @@
 // What the alarm tells its owner besides detections: that a live camera was
 // lost and is back, and the daily report; and the small state file in the
 // base directory that keeps what these need across restarts: whether the
-// camera was ever watched, a loss on record, the counts since the last
-// report and the day it went out.
+// camera was ever watched, a loss on record, a "camera back" mail owed, the
+// counts since the last report and the day it went out.
+//
+// Whether a notice is due is decided from the times it is given: the
+// monotonic clock for graces and retries, the wall clock for the report's
+// time of day.
 #pragma once
 
 #include <ctime>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
+#include "timing.h"
+
 // The state file, in the base directory; no name retention takes for its
 // own.
 constexpr char STATE_NAME[] = "cctv.state";
-// A notice that could not be sent is tried again after this many seconds.
+// A notice whose mail did not go out is tried again after this many seconds.
 constexpr int NOTICE_RETRY = 60;
+// A report is still sent by a run that starts this many seconds after its
+// time, when that day's went out from no run.
+constexpr long REPORT_LATE = 5 * 60;
+
+// The notices' kinds, each a row of the table in notices.cpp.
+enum notice_kind { NOTICE_LOST, NOTICE_BACK, NOTICE_REPORT, NOTICE_KINDS };
+
+// What the state file keeps. Times are seconds since the epoch.
+struct state {
+    long long seen;         // 1 once a run has watched the camera
+    long long lost_since;   // the last frame before the loss under way, or 0
+    long long lost_mailed;  // 1 once that loss was mailed
+    long long back_owed;    // 1 while a "camera back" mail is owed
+    long long back_from;    // the absence it tells of: its last frame,
+    long long back_after;   // and its seconds, to the first frame back
+    long long since;        // the start of the counts: the last report, or the first run
+    long long detections, unsaved, unmailed, held;
+    long long away;         // seconds the camera was away since then, absences ended
+    long long report_day;   // day_key() of the day of the last report
+};
+
+// What this run knows for its notices.
+struct notice_state {
+    bool kept;                  // whether this run keeps the state file
+    bool live;                  // whether the camera is a live one
+    state on_disk;
+    time_t run_started;
+    double lost_at;             // monotonic time of lost_since
+    bool watching;              // the camera has settled since it last came back
+    std::vector<unsigned char> pictures[NOTICE_KINDS];
+    time_t taken[NOTICE_KINDS]; // when each picture was taken
+    throttle failed[NOTICE_KINDS]; // the last failed try of each kind, if any
+};
+
+// The notices of this run.
+extern notice_state notices;
 
 // Reads the state file, when the program keeps one: with a live camera or
 // a daily report.
-void start_notices(bool live);
+void start_notices(bool live, instant now);
 
 // Whether an earlier run watched the camera, or a loss is on record.
 bool camera_known();
@@ -24,35 +68,40 @@ bool camera_known();
 // Whether a loss of the camera is on record.
 bool loss_on_record();
 
-// A live camera gives frames and is watched.
-void note_watching();
+// A live camera's picture has settled: it is watched, and frame is the
+// picture of a "camera back" mail owed.
+void note_watching(const cv::Mat &frame, instant now);
 
-// The camera gave its last frame at last_frame (the start of the run when
-// it gave none): a loss is on record from then, unless one already is.
-void note_camera_lost(time_t last_frame);
+// The camera gave its last frame at last (its last_frame, which may be
+// empty when this run saw none): a loss is on record from then, unless one
+// already is.
+void note_camera_lost(const cv::Mat &last_frame, instant last, instant now);
 
-// Once the camera has been away for camera_grace seconds, mails "camera
-// lost" once, with the last frame it gave (or none), tried again at most
-// once a minute until it goes out.
-void notify_lost_when_due(const std::vector<unsigned char> *last_frame);
+// The camera gives frames again: the absence ends, and its seconds, from
+// the last frame to this one, are returned. After a mailed loss a "camera
+// back" mail is owed, sent once the camera has settled.
+long note_camera_back(instant now);
 
-// The camera gives frames again: returns how many seconds it was away.
-// After a short absence (no lost mail went out) the loss is closed; after a
-// long one, a "camera back" mail is owed.
-long note_camera_back();
+// How a detection's mail went: out, failed, or held back by the mail gap.
+enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
 
-// Whether a "camera back" mail is owed; mails it with the picture, taken
-// once the camera has settled.
-bool back_owed();
-void notify_back(const std::vector<unsigned char> &picture);
+// One detection, and whether its snapshot was saved; counted as not mailed
+// until count_mail says otherwise, so that a mail that ends the run is
+// counted as failed.
+void count_detection(bool saved);
+void count_mail(mail_outcome outcome);
 
-// One detection, and whether its snapshot was saved and its mail went out.
-void count_detection(bool saved, bool mailed);
+// The decisions: whether each notice is due at now.
+bool lost_due(const notice_state &n, instant now);
+bool back_due(const notice_state &n, instant now);
+bool report_due(const notice_state &n, instant now);
 
-// Whether the daily report is due now; mails it, with a picture the camera
-// takes now (or none, when it is away).
-bool report_due();
-void send_report(const std::vector<unsigned char> *picture);
+// The moment of the report at report_at (minutes after midnight) on the
+// local day of now, and that day as day_key() gives it. A time the day
+// does not have (the hour skipped in spring) is the first moment after it;
+// one it has twice (in autumn), the first.
+time_t report_moment(time_t now, int report_at, long long *today);
 
-// Tries again, at most once a minute, a notice whose mail did not go out.
-void retry_notices();
+// Sends the notices that are due: frame is the one the camera took now
+// (empty when it is away), for the report.
+void send_notices_due(const cv::Mat &frame, instant now);

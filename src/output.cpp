@@ -6,12 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "timing.h"
 
 // How a channel writes without blocking: a regular file never makes it
 // wait for a reader; a description of its own can be made non-blocking; a
@@ -160,23 +161,14 @@ void flush_output()
     flush_channel(&err_channel);
 }
 
-static long ms_since(const struct timespec &start)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-}
-
 void finish_output()
 {
-    struct timespec start;
+    double start = monotonic_now();
     long left;
 
-    clock_gettime(CLOCK_MONOTONIC, &start);
     flush_output();
     while ((out_channel.len > 0 || err_channel.len > 0) &&
-           (left = OUTPUT_DRAIN_MS - ms_since(start)) > 0) {
+           (left = OUTPUT_DRAIN_MS - static_cast<long>(seconds_since(start) * 1000)) > 0) {
         struct pollfd out[2] = {{out_channel.fd, POLLOUT, 0}, {err_channel.fd, POLLOUT, 0}};
         int waiting = 0;
         if (out_channel.len > 0)

@@ -16,6 +16,7 @@
 #include "cctv.h"
 #include "output.h"
 #include "stop.h"
+#include "timing.h"
 
 static const unsigned long long MB = 1024 * 1024;
 static const long HOUR = 3600;
@@ -23,9 +24,9 @@ static const long HOUR = 3600;
 // round never holds a list of every file.
 static const int BATCH = 1024;
 // A step of a round of old days ends after this many entries, or after this
-// many nanoseconds: the loop goes on watching between steps.
+// many seconds: the loop goes on watching between steps.
 static const int STEP_ENTRIES = 5000;
-static const long STEP_NS = 50 * 1000000L;
+static const double STEP_SECONDS = 0.05;
 // After finding that removing its own snapshots cannot make the room asked
 // for, the program looks again only after this many seconds.
 static const long RECHECK = 60;
@@ -146,26 +147,6 @@ static bool is_type(int dir_fd, const struct dirent *entry, mode_t type)
            (st.st_mode & S_IFMT) == type;
 }
 
-static long seconds_now()
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec;
-}
-
-// True at the first call with *last at -1, and then once an hour has
-// passed since the last time it was true.
-static bool once_an_hour(long *last)
-{
-    long now = seconds_now();
-
-    if (*last != -1 && now - *last < HOUR)
-        return false;
-    *last = now;
-    return true;
-}
-
 // One line on standard error for what cannot be removed: the day directory
 // base/day, or the snapshot name in it, and why. The same cause (the
 // directory and the error) is reported at most once an hour.
@@ -173,27 +154,27 @@ static void report_unremovable(const char *base, const char *day, const char *na
 {
     static struct {
         unsigned long key;
-        long at;
+        throttle said;
     } reported[REPORTED_SIZE];
     unsigned long key = static_cast<unsigned long>(error) * 131;
     int slot = 0;
 
     for (const char *c = day; *c; c++)
         key = key * 31 + static_cast<unsigned char>(*c);
+    // The slot of that cause, or else a free one, or else the oldest.
     for (int i = 0; i < REPORTED_SIZE; i++) {
-        if (reported[i].key == key && reported[i].at != 0) {
+        if (reported[i].key == key && reported[i].said.done) {
             slot = i;
             break;
         }
-        if (reported[i].at < reported[slot].at)
+        if (!reported[i].said.done ||
+            (reported[slot].said.done && reported[i].said.at < reported[slot].said.at))
             slot = i;
     }
-    // Times are kept one second late, so that 0 marks a free slot.
-    long now = seconds_now() + 1;
-    if (reported[slot].key == key && reported[slot].at != 0 && now - reported[slot].at < HOUR)
+    if (reported[slot].key != key)
+        reported[slot] = {key, {}};
+    if (!once_per(&reported[slot].said, HOUR, monotonic_now()))
         return;
-    reported[slot].key = key;
-    reported[slot].at = now;
     if (name != nullptr)
         complain("cannot remove %s%s/%s: %s\n", base, day, name, strerror(error));
     else
@@ -458,10 +439,10 @@ static unsigned long long inodes_to_keep(const char *base, unsigned long long mi
 static void report_no_room(unsigned long long min_free, const space &need, const space &room,
                            const survey &s)
 {
-    static long last_complaint = -1;
+    static throttle complained;
     char what[64];
 
-    if (!once_an_hour(&last_complaint))
+    if (!once_per(&complained, HOUR, monotonic_now()))
         return;
     if (room.bytes < need.bytes)
         snprintf(what, sizeof what, "%llu MB", min_free / MB);
@@ -481,7 +462,8 @@ static void report_no_room(unsigned long long min_free, const space &need, const
 
 bool make_room(const char *base, unsigned long long min_free, size_t size)
 {
-    static long looked_at = -1;
+    // When a survey last found that the room cannot be made.
+    static throttle in_vain;
     static survey last;
     unsigned long long keep_inodes = inodes_to_keep(base, min_free);
     // Room for the snapshot and for the directory of its day.
@@ -495,7 +477,7 @@ bool make_room(const char *base, unsigned long long min_free, size_t size)
 
     if (enough(room, need))
         return true;
-    if (looked_at != -1 && seconds_now() - looked_at < RECHECK) {
+    if (in_vain.done && seconds_since(in_vain.at) < RECHECK) {
         report_no_room(min_free, need, room, last);
         return false;
     }
@@ -507,11 +489,11 @@ bool make_room(const char *base, unsigned long long min_free, size_t size)
     if ((room.bytes < target.bytes && room.bytes + last.bytes < target.bytes) ||
         (room.inodes < target.inodes && room.inodes + last.count < target.inodes)) {
         close(base_fd);
-        looked_at = seconds_now();
+        in_vain = {true, monotonic_now()};
         report_no_room(min_free, need, room, last);
         return false;
     }
-    looked_at = -1;
+    in_vain = {};
     r.room = room;
     for (long long after = -1; (after = oldest_day(base_fd, after, day)) != -1 &&
                                !free_day(base_fd, base, day, target, &r) && !stop_requested();) {
@@ -608,27 +590,18 @@ static bool next_day(day_round *d, const char *base)
     return true;
 }
 
-static bool past(const struct timespec &deadline)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec > deadline.tv_sec ||
-           (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
 // Takes entries of the day under way, removing the snapshots among them,
 // until `limit` are taken or the deadline has passed. At the end of its
 // entries it reads them once more if any went (entries removed while
 // reading may hide others), and else ends the day. Returns the entries
 // taken.
 static int remove_entries(day_round *d, const char *base, int limit,
-                          const struct timespec &deadline)
+                          double deadline)
 {
     struct dirent *entry;
     int taken = 0;
 
-    while (taken < limit && !past(deadline)) {
+    while (taken < limit && monotonic_now() < deadline) {
         if ((entry = readdir(d->entries)) == nullptr) {
             if (!d->removed_in_pass) {
                 finish_day(d, base);
@@ -649,7 +622,7 @@ static int remove_entries(day_round *d, const char *base, int limit,
 bool remove_days_step(const char *base, long long first_kept)
 {
     day_round *d = &round_of_days;
-    struct timespec deadline;
+    double deadline;
     int taken = 0;
 
     if (d->base_fd == -1) {
@@ -659,13 +632,8 @@ bool remove_days_step(const char *base, long long first_kept)
         d->first_kept = first_kept;
         d->last_day = -1;
     }
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += STEP_NS;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (taken < STEP_ENTRIES && !past(deadline)) {
+    deadline = monotonic_now() + STEP_SECONDS;
+    while (taken < STEP_ENTRIES && monotonic_now() < deadline) {
         if (d->entries == nullptr) {
             if (!next_day(d, base)) {
                 close(d->base_fd);
@@ -686,14 +654,14 @@ bool remove_days_step(const char *base, long long first_kept)
 
 void remove_old_days()
 {
-    static long last = -1;
+    static throttle rounds;
     static bool under_way = false;
     static long long first_kept;
 
     if (keep_days == 0)
         return;
     if (!under_way) {
-        if (!once_an_hour(&last))
+        if (!once_per(&rounds, HOUR, monotonic_now()))
             return;
         first_kept = first_day_kept();
     }

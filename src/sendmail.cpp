@@ -17,6 +17,7 @@
 
 #include "output.h"
 #include "stop.h"
+#include "timing.h"
 
 // The attachment goes out in lines of 76 characters, the text of 57 bytes.
 static const int LINE_LENGTH = 76;
@@ -72,7 +73,7 @@ struct session {
     int sock;
     // Whether a server that cannot be reached ends the program.
     bool fatal_connect;
-    struct timespec deadline;
+    double deadline;        // on the monotonic clock
     const char *step;
     mail_cause cause;
     int error;
@@ -145,11 +146,8 @@ static bool fail(session *s, mail_cause cause, int error = 0)
 // Milliseconds left until the session's deadline, at least 0.
 static int ms_left(const session *s)
 {
-    struct timespec now;
+    double ms = -seconds_since(s->deadline) * 1000;
 
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (s->deadline.tv_sec - now.tv_sec) * 1000 +
-              (s->deadline.tv_nsec - now.tv_nsec) / 1000000;
     return ms > 0 ? static_cast<int>(ms) : 0;
 }
 
@@ -539,8 +537,7 @@ static int send_one_mail(const mail &m, const char *label, bool fatal_connect)
     say("%s\n", label);
     s.sock = -1;
     s.fatal_connect = fatal_connect;
-    clock_gettime(CLOCK_MONOTONIC, &s.deadline);
-    s.deadline.tv_sec += smtp_timeout;
+    s.deadline = monotonic_now() + smtp_timeout;
     if (run_dialogue(&s, m)) {
         close(s.sock);
         return 0;

@@ -236,7 +236,7 @@ class CameraWatch(unittest.TestCase):
         # is there at 09:00 mails the report with a picture; a restart that
         # day sends none; a run that starts 3 minutes after the time on a day
         # without one sends it at once; one that starts 6 minutes after, none.
-        reports = []
+        reports, mails = [], []
         runs = [("2026-03-07 08:00:00", dict(scene="busy", busy_from=2), 7),
                 ("2026-03-07 08:59:56", {}, 7), ("2026-03-07 09:02:00", {}, 3),
                 ("2026-03-08 09:03:00", {}, 3), ("2026-03-09 09:06:00", {}, 3)]
@@ -248,12 +248,16 @@ class CameraWatch(unittest.TestCase):
             self.assertEqual(result.returncode, 0, result.stderr)
             reports.append([notice(s) for s in server.sessions
                             if "daily report" in message(s)["Subject"]])
+            mails.append(len(server.sessions) - len(reports[-1]))
         detections = len(self.snapshots())
         self.assertGreater(detections, 0)
         self.assertEqual([len(r) for r in reports], [0, 1, 0, 1, 0])
         _, text, picture = reports[1][0]
+        # The mail gap (3 s) holds some back: counted apart.
         self.assertRegex(text, r"Since 2026\.3\.7 8:00:\d\d: %d detections, 0 of them not saved, "
-                         r"0 not mailed\." % detections)
+                         r"0 not mailed, %d held back by the mail gap\." % (detections,
+                                                                          detections - mails[0]))
+        self.assertIn("The camera is watched now. Attached: a picture it took now.", text)
         self.assertIn("The camera was away 0 s", text)
         self.assertRegex(text, r"Free on the disk of .*: \d+\.\d MB\.")
         self.assertIsNotNone(picture)

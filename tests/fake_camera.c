@@ -15,8 +15,9 @@
  * - FAKE_CAMERA_UNPLUG_AT seconds after the first open, every ioctl and
  *   mmap fails with ENODEV, as for a USB camera pulled out, and the device
  *   cannot be opened; FAKE_CAMERA_REPLUG_AT seconds after the first open,
- *   it can be opened again and works as before (it is not unplugged
- *   again); from FAKE_CAMERA_STALL_AT seconds on, no more frames come.
+ *   it can be opened again and works as before. Both may be lists, such as
+ *   "3,15" and "12,24": the n-th unplug waits for the replug before it;
+ *   from FAKE_CAMERA_STALL_AT seconds on, no more frames come.
  *
  * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
  * the default; FAKE_CAMERA_CHANGE_AT seconds after the first open it takes
@@ -27,8 +28,10 @@
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
- * FAKE_CAMERA_LOG names a file that gets "open T" at the first open and
- * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns), and at close
+ * FAKE_CAMERA_LOG names a file that gets "open T M" at the first open and
+ * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns; M:
+ * CLOCK_MONOTONIC in seconds), "try M ok" or "try M refused" at every
+ * later open of the device, and at close
  * "producer-cpu-ns C", the CPU time of the producer thread, which is the
  * camera's and not the program's.
  */
@@ -76,7 +79,7 @@ static struct {
     size_t size;         /* of one buffer, page aligned */
     struct buffer buffers[MAX_BUFFERS];
     long orders;
-    int streaming, stop, unplugged, replugged;
+    int streaming, stop, unplugged, replugs;
     double streamed_at;  /* monotonic seconds of the last STREAMON */
     unsigned frame;
     pthread_t producer;
@@ -115,6 +118,18 @@ static double setting(const char *name, double otherwise)
     return value && *value ? atof(value) : otherwise;
 }
 
+/* The n-th moment (from 0) of a setting that lists moments, or -1. */
+static double nth_moment(const char *name, int n)
+{
+    const char *value = getenv(name);
+
+    for (; value && *value && n > 0; n--) {
+        value = strchr(value, ',');
+        value = value ? value + 1 : NULL;
+    }
+    return value && *value ? atof(value) : -1;
+}
+
 static const char *device(void)
 {
     const char *path = getenv("FAKE_CAMERA_DEVICE");
@@ -124,8 +139,8 @@ static const char *device(void)
 /* Called with the lock held: past the unplug moment, the camera is gone. */
 static int gone(void)
 {
-    double at = setting("FAKE_CAMERA_UNPLUG_AT", -1);
-    if (!cam.unplugged && !cam.replugged && at >= 0 && monotonic() - cam.opened_at >= at) {
+    double at = nth_moment("FAKE_CAMERA_UNPLUG_AT", cam.replugs);
+    if (!cam.unplugged && at >= 0 && monotonic() - cam.opened_at >= at) {
         uint64_t one = 1;
         cam.unplugged = 1;
         if (write(cam.fd, &one, sizeof one) < 0) /* wakes a waiting select */
@@ -465,11 +480,14 @@ static int answer(unsigned long request, void *arg)
 static int open_camera(void)
 {
     pthread_mutex_lock(&lock);
-    double replug_at = setting("FAKE_CAMERA_REPLUG_AT", -1);
+    double replug_at = nth_moment("FAKE_CAMERA_REPLUG_AT", cam.replugs);
     if (cam.unplugged && cam.fd == -1 && replug_at >= 0 && monotonic() - cam.opened_at >= replug_at) {
         cam.unplugged = 0;
-        cam.replugged = 1;
+        cam.replugs++;
     }
+    if (cam.log)
+        fprintf(cam.log, "try %.3f %s\n", monotonic(),
+                cam.fd != -1 || cam.unplugged ? "refused" : "ok");
     if (cam.fd != -1 || cam.unplugged) {
         pthread_mutex_unlock(&lock);
         errno = cam.unplugged ? ENOENT : EBUSY;
@@ -484,7 +502,8 @@ static int open_camera(void)
                 struct timespec now;
                 clock_gettime(CLOCK_REALTIME, &now);
                 setvbuf(cam.log, NULL, _IOLBF, 0);
-                fprintf(cam.log, "open %lld\n", now.tv_sec * 1000000000LL + now.tv_nsec);
+                fprintf(cam.log, "open %lld %.3f\n", now.tv_sec * 1000000000LL + now.tv_nsec,
+                        cam.opened_at);
             }
         }
     }

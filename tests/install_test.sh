@@ -20,6 +20,10 @@ unit=$dest$prefix/lib/systemd/system/cctv.service
 grep -qx "ExecStart=\"$prefix/bin/cctv\"" "$unit" || fail "ExecStart is not $prefix/bin/cctv"
 grep -qx "ReadWritePaths=\"$base\"" "$unit" || fail "ReadWritePaths is not $base"
 grep -qx "UMask=0027" "$unit" || fail "the unit sets no UMask=0027"
+timeout=$(sed -n 's/^CCTV_SMTP_TIMEOUT:STRING=//p' "$build/CMakeCache.txt")
+stop=$(sed -n 's/^TimeoutStopSec=//p' "$unit")
+[ -n "$stop" ] && [ "$stop" -gt "$timeout" ] ||
+    fail "TimeoutStopSec=$stop does not leave a mail its $timeout s"
 
 if ! command -v systemd-analyze >/dev/null; then
     echo "SKIP: systemd-analyze is not installed"

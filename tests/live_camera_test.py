@@ -89,7 +89,8 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
     """Runs the program until some seconds have passed since it first
     opened the camera (or tried to), when the emulated camera's own times
     start, or until its standard output or error matches the regular
-    expression until; then stops it with SIGTERM. Returns its result and
+    expression until (or until(out, err) is true, for a function); then
+    stops it with SIGTERM. Returns its result and
     the seconds from the signal to its end (None when it ended by itself)."""
     env = camera_env(**settings)
     if extra_env:
@@ -112,8 +113,10 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
             opened_at = now
         if opened_at is not None and now >= opened_at + seconds:
             break
-        if until and any(re.search(until, bytes(b).decode(errors="replace"), re.M)
-                         for b in (out, err)):
+        if callable(until) and until(bytes(out), bytes(err)):
+            break
+        if isinstance(until, str) and any(re.search(until, bytes(b).decode(errors="replace"),
+                                                    re.M) for b in (out, err)):
             break
         time.sleep(0.02)
     stopped_in = None

@@ -113,12 +113,15 @@ class SmtpScript:
     padding:        bytes of "250-" continuation lines before each reply.
     replies:        replies of its own for some verbs, such as refusals.
     first_replies:  the same, for the first connection only.
+    refuse_first:   (needle, reply): the end of data of the first message
+                    that holds needle gets that reply.
     """
 
     def __init__(self, port=25, greeting=GREETING, greeting_delay=0.0,
                  close_after=None, close_in_data=None, silent=False,
                  mute_after_greeting=False, reply_delay=0.0, split=False, padding=0,
-                 replies=None, deaf_in_data=False, endless=False, first_replies=None):
+                 replies=None, deaf_in_data=False, endless=False, first_replies=None,
+                 refuse_first=None):
         self.greeting = greeting
         self.greeting_delay = greeting_delay
         self.close_after = close_after
@@ -132,6 +135,7 @@ class SmtpScript:
         self.padding = padding
         self.replies = {**REPLIES, **(replies or {})}
         self.first_replies = {**self.replies, **(first_replies or {})}
+        self.refuse_first = refuse_first
         self.sessions = []
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -214,6 +218,9 @@ class SmtpScript:
                     return
                 replies = self.first_replies if session is self.sessions[0] else self.replies
                 reply = replies.get(verb, b"500 5.5.2 unknown command\r\n")
+                if verb == b"." and self.refuse_first and self.refuse_first[0] in session.received:
+                    reply = self.refuse_first[1]
+                    self.refuse_first = None
                 session.accepted = session.accepted or (verb == b"." and reply.startswith(b"250"))
                 time.sleep(self.reply_delay)
                 self._reply(conn, reply)
