@@ -2,9 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,44 +24,11 @@
 
 char dir_name[DIR_NAME_SIZE];
 
-static const int ESC = 27;
 // A lost camera is tried again this many seconds apart.
 static const int CAMERA_RETRY = 2;
 // At most this many seconds after a live camera starts streaming, its
 // picture counts as settled.
 static const double SETTLE_MAX = 10;
-static struct termios saved_terminal;
-static bool terminal_raw = false;
-
-void print_day(char *day, const struct tm *now)
-{
-    snprintf(day, DAY_SIZE, "%d.%d.%d", now->tm_year + 1900, now->tm_mon + 1, now->tm_mday);
-}
-
-void print_day_directory(char *dir, const struct tm *now)
-{
-    char day[DAY_SIZE];
-
-    print_day(day, now);
-    snprintf(dir, DIR_NAME_SIZE, "%s%s", base_dir, day);
-}
-
-void print_time_stamp(char *filename, const struct tm *now, long usec)
-{
-    snprintf(filename, FILENAME_BUF_SIZE, "%d.%d.%d_%d:%d:%d.%ld", now->tm_year + 1900,
-             now->tm_mon + 1, now->tm_mday, now->tm_hour, now->tm_min, now->tm_sec, usec);
-}
-
-// One reading of the real-time clock: the local time, and the
-// microseconds as the return value.
-static long read_clock(struct tm *local)
-{
-    struct timespec now;
-
-    clock_gettime(CLOCK_REALTIME, &now);
-    localtime_r(&now.tv_sec, local);
-    return now.tv_nsec / 1000;
-}
 
 // Sets dir_name to the directory of the given day.
 static void set_day_directory(const struct tm *day)
@@ -94,58 +59,6 @@ void make_filename(char *filename, struct tm *local)
     long usec = read_clock(local);
 
     print_time_stamp(filename, local, usec);
-}
-
-void open_standard_descriptors()
-{
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
-            error_handling("cannot open /dev/null for a closed standard descriptor\n");
-}
-
-static void restore_terminal()
-{
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
-}
-
-// On a terminal, keys reach the program one by one and are not echoed,
-// and Ctrl-S cannot stop its output;
-// the terminal gets its settings back whenever the process exits. Started
-// in the background (cctv &), it leaves the terminal alone: touching it
-// would stop the process.
-static void start_key_poll()
-{
-    struct termios raw;
-    pid_t foreground = tcgetpgrp(STDIN_FILENO);
-
-    if (!isatty(STDIN_FILENO) || (foreground != -1 && foreground != getpgrp()) ||
-        tcgetattr(STDIN_FILENO, &saved_terminal) == -1)
-        return;
-    raw = saved_terminal;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_iflag &= ~IXON;
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == -1)
-        return;
-    terminal_raw = true;
-    atexit(restore_terminal);
-}
-
-// Waits up to delay_ms for a key on the terminal and returns its code,
-// or -1 when none came; without a terminal it only waits.
-static int wait_key(int delay_ms)
-{
-    struct pollfd in = {STDIN_FILENO, POLLIN, 0};
-    unsigned char key;
-
-    if (!terminal_raw) {
-        poll(nullptr, 0, delay_ms);
-        return -1;
-    }
-    if (poll(&in, 1, delay_ms) == 1 && read(STDIN_FILENO, &key, 1) == 1)
-        return key;
-    return -1;
 }
 
 // A camera index or a device under /dev/ is a live camera; any other source

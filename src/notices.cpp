@@ -13,7 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "cctv.h"
+#include "names.h"
 #include "output.h"
 #include "sendmail.h"
 
@@ -40,24 +40,14 @@ static const struct {
     value_kind kind;
 } FIELDS[] = {
     {"seen", &state::seen, FLAG},
-    {"lost_since", &state::lost_since, MOMENT},
-    {"lost_mailed", &state::lost_mailed, FLAG},
-    {"back_owed", &state::back_owed, FLAG},
-    {"back_from", &state::back_from, MOMENT},
+    {"lost_since", &state::lost_since, MOMENT}, {"lost_mailed", &state::lost_mailed, FLAG},
+    {"back_owed", &state::back_owed, FLAG}, {"back_from", &state::back_from, MOMENT},
     {"back_after", &state::back_after, SECONDS},
-    {"since", &state::since, MOMENT},
-    {"detections", &state::detections, COUNT},
-    {"unsaved", &state::unsaved, COUNT},
-    {"unmailed", &state::unmailed, COUNT},
-    {"held", &state::held, COUNT},
-    {"away", &state::away, SECONDS},
+    {"since", &state::since, MOMENT}, {"detections", &state::detections, COUNT},
+    {"unsaved", &state::unsaved, COUNT}, {"unmailed", &state::unmailed, COUNT},
+    {"held", &state::held, COUNT}, {"away", &state::away, SECONDS},
     {"report_day", &state::report_day, DAY},
 };
-
-static long long day_key(const struct tm *local)
-{
-    return (local->tm_year + 1900) * 10000LL + (local->tm_mon + 1) * 100 + local->tm_mday;
-}
 
 // Whether value is one a field of that kind can hold at now; 0 stands for
 // none in every kind.
@@ -261,6 +251,30 @@ void note_camera_lost(const cv::Mat &last_frame, instant last, instant now)
     save_state();
 }
 
+// Each kind's text, into text of size chars, returning whether its picture
+// goes with it; and what its mail changes once sent.
+static bool write_lost(char *text, size_t size, const cv::Mat &frame, instant now);
+static bool write_back(char *text, size_t size, const cv::Mat &frame, instant now);
+static bool write_report(char *text, size_t size, const cv::Mat &frame, instant now);
+static void lost_sent(instant now);
+static void back_sent(instant now);
+static void report_sent(instant now);
+
+// The kinds: what the subject says after the stamp, when one is due, its
+// text, what its mail changes once sent, and how many seconds after a
+// failed try it is tried again.
+static const struct {
+    const char *what;
+    bool (*due)(const notice_state &n, instant now);
+    bool (*write)(char *text, size_t size, const cv::Mat &frame, instant now);
+    void (*sent)(instant now);
+    int retry;
+} KINDS[NOTICE_KINDS] = {
+    {"camera lost", lost_due, write_lost, lost_sent, NOTICE_RETRY},
+    {"camera back", back_due, write_back, back_sent, NOTICE_RETRY},
+    {"daily report", report_due, write_report, report_sent, NOTICE_RETRY},
+};
+
 // Whole seconds from the monotonic moment start to now, never negative.
 static long long seconds_between(double start, instant now)
 {
@@ -323,10 +337,10 @@ void count_mail(mail_outcome outcome)
 }
 
 // Whether a notice of that kind may be tried at now: none failed, or the
-// last failure was NOTICE_RETRY seconds ago.
+// last failure was its retry seconds ago.
 static bool may_try(const notice_state &n, notice_kind kind, instant now)
 {
-    return !n.failed[kind].done || now.mono - n.failed[kind].at >= NOTICE_RETRY;
+    return !n.failed[kind].done || now.mono - n.failed[kind].at >= KINDS[kind].retry;
 }
 
 bool lost_due(const notice_state &n, instant now)
@@ -509,20 +523,6 @@ static void report_sent(instant now)
     // The loss under way counts in the next period from now on.
 }
 
-// The kinds: what the subject says, when one is due, its text (returning
-// whether its picture goes with it) and what its mail changes once sent. A
-// failed one is tried again NOTICE_RETRY seconds later.
-static const struct {
-    const char *what;
-    bool (*due)(const notice_state &n, instant now);
-    bool (*write)(char *text, size_t size, const cv::Mat &frame, instant now);
-    void (*sent)(instant now);
-} KINDS[NOTICE_KINDS] = {
-    {"camera lost", lost_due, write_lost, lost_sent},
-    {"camera back", back_due, write_back, back_sent},
-    {"daily report", report_due, write_report, report_sent},
-};
-
 // Mails a notice whose subject is a time stamp of now and what, and whose
 // label, for the lines it prints, is what and that stamp.
 static bool notify(const char *what, const char *text, const std::vector<unsigned char> *picture)
@@ -530,7 +530,7 @@ static bool notify(const char *what, const char *text, const std::vector<unsigne
     char stamp[FILENAME_BUF_SIZE], subject[FILENAME_BUF_SIZE + 32], label[FILENAME_BUF_SIZE + 32];
     struct tm local;
 
-    make_filename(stamp, &local);
+    print_time_stamp(stamp, &local, read_clock(&local));
     snprintf(subject, sizeof subject, "%s %s", stamp, what);
     snprintf(label, sizeof label, "%s %s", what, stamp);
     return send_notice(subject, label, text, picture != nullptr ? stamp : nullptr,

@@ -55,6 +55,14 @@ static void start_channel(channel *ch)
     }
 }
 
+bool open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) != fd)
+            return false;
+    return true;
+}
+
 void start_output()
 {
     start_channel(&out_channel);

@@ -14,6 +14,11 @@ constexpr size_t OUTPUT_LINE_SIZE = 16 * 1024;
 // At exit, how long what is still queued may wait for its reader.
 constexpr int OUTPUT_DRAIN_MS = 500;
 
+// Opens each of the standard descriptors 0, 1 and 2 that is closed on
+// /dev/null, so that no file or socket of the program takes its number.
+// Returns false when one cannot be opened.
+bool open_standard_descriptors();
+
 // Writes standard output and standard error, from now on, through
 // descriptions of the program's own that never block, so that those it
 // inherited, shared with the shell, keep their flags.

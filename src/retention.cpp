@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cctv.h"
+#include "names.h"
 #include "output.h"
 #include "stop.h"
 #include "timing.h"
@@ -32,13 +32,10 @@ static const double STEP_SECONDS = 0.05;
 static const long RECHECK = 60;
 // The causes of failed removals remembered, each reported once an hour.
 static const int REPORTED_SIZE = 64;
-// Longest name of a day directory or snapshot file that is ours, with its
-// terminating zero.
-static const size_t NAME_SIZE = sizeof "9999.12.31_23:59:60.999999.jpg";
 
 struct snapshot {
     long long stamp;
-    char name[NAME_SIZE];
+    char name[OWN_NAME_SIZE];
 };
 
 // Room on the file system of the base directory, available to the
@@ -54,8 +51,8 @@ struct removal {
     int count;
     unsigned long long bytes;
     space room;
-    char first_day[NAME_SIZE];
-    char last_day[NAME_SIZE];
+    char first_day[OWN_NAME_SIZE];
+    char last_day[OWN_NAME_SIZE];
 };
 
 // The program's own snapshots on the disk: the blocks and the count of
@@ -66,74 +63,13 @@ struct survey {
 
 // A day directory open for a round: its name, and what it was when opened.
 struct open_day {
-    char name[NAME_SIZE];
+    char name[OWN_NAME_SIZE];
     int fd;
     dev_t dev;
     ino_t ino;
 };
 
 static snapshot batch[BATCH];
-
-// Reads count decimal numbers, each of at most 9 digits, that make up all
-// len chars of text with one char between each two; the chars between are
-// left for the caller to check.
-static bool read_numbers(const char *text, size_t len, long *values, int count)
-{
-    size_t i = 0;
-
-    for (int k = 0; k < count; k++) {
-        if (k > 0 && i++ >= len)
-            return false;
-        size_t first = i;
-        values[k] = 0;
-        while (i < len && i - first < 9 && text[i] >= '0' && text[i] <= '9')
-            values[k] = values[k] * 10 + (text[i++] - '0');
-        if (i == first)
-            return false;
-    }
-    return i == len;
-}
-
-long long day_of(const char *name)
-{
-    long v[3];
-    char again[DAY_SIZE];
-    struct tm day = {};
-
-    if (!read_numbers(name, strlen(name), v, 3) || v[0] < 1 || v[0] > 9999 || v[1] < 1 ||
-        v[1] > 12 || v[2] < 1 || v[2] > 31)
-        return -1;
-    day.tm_year = v[0] - 1900;
-    day.tm_mon = v[1] - 1;
-    day.tm_mday = v[2];
-    print_day(again, &day);
-    return strcmp(again, name) == 0 ? v[0] * 10000LL + v[1] * 100 + v[2] : -1;
-}
-
-long long stamp_of(const char *name)
-{
-    size_t len = strlen(name), suffix = sizeof SNAPSHOT_SUFFIX - 1;
-    long v[7];
-    char again[FILENAME_BUF_SIZE];
-    struct tm moment = {};
-
-    if (len <= suffix || len >= NAME_SIZE || strcmp(name + len - suffix, SNAPSHOT_SUFFIX) != 0 ||
-        !read_numbers(name, len - suffix, v, 7) || v[0] < 1 || v[0] > 9999 || v[1] < 1 ||
-        v[1] > 12 || v[2] < 1 || v[2] > 31 || v[3] > 23 || v[4] > 59 || v[5] > 60 ||
-        v[6] > 999999)
-        return -1;
-    moment.tm_year = v[0] - 1900;
-    moment.tm_mon = v[1] - 1;
-    moment.tm_mday = v[2];
-    moment.tm_hour = v[3];
-    moment.tm_min = v[4];
-    moment.tm_sec = v[5];
-    print_time_stamp(again, &moment, v[6]);
-    if (strncmp(again, name, len - suffix) != 0 || again[len - suffix] != 0)
-        return -1;
-    long long day_key = v[0] * 10000LL + v[1] * 100 + v[2];
-    return (day_key * 86400LL + (v[3] * 60 + v[4]) * 60 + v[5]) * 1000000LL + v[6];
-}
 
 // Whether the entry of dir_fd is of the given type (S_IFDIR, S_IFREG) in
 // itself: a symbolic link is never taken for what it points to.
@@ -224,7 +160,7 @@ static bool open_day_directory(int base_fd, const char *base, const char *name, 
 {
     struct stat st;
 
-    snprintf(day->name, NAME_SIZE, "%s", name);
+    snprintf(day->name, OWN_NAME_SIZE, "%s", name);
     day->fd = openat(base_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (day->fd == -1 || fstat(day->fd, &st) == -1) {
         report_unremovable(base, name, nullptr, errno);
@@ -306,8 +242,8 @@ static bool remove_snapshot(const char *base, const open_day &day, const char *n
         return false;
     }
     if (r->count++ == 0)
-        snprintf(r->first_day, NAME_SIZE, "%s", day.name);
-    snprintf(r->last_day, NAME_SIZE, "%s", day.name);
+        snprintf(r->first_day, OWN_NAME_SIZE, "%s", day.name);
+    snprintf(r->last_day, OWN_NAME_SIZE, "%s", day.name);
     r->bytes += st.st_size;
     r->room.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     r->room.inodes++;
@@ -372,7 +308,7 @@ static void survey_day(int base_fd, const char *base, const char *name, survey *
 static survey survey_snapshots(int base_fd, const char *base)
 {
     survey s = {};
-    char name[NAME_SIZE];
+    char name[OWN_NAME_SIZE];
 
     for (long long day = -1; (day = oldest_day(base_fd, day, name)) != -1;)
         survey_day(base_fd, base, name, &s);
@@ -411,7 +347,7 @@ static bool free_day(int base_fd, const char *base, const char *name, const spac
 // Prints the line of a round: what it removed, and why.
 static void print_removal(const removal &r, const char *why)
 {
-    char days[2 * NAME_SIZE + 4];
+    char days[2 * OWN_NAME_SIZE + 4];
 
     if (strcmp(r.first_day, r.last_day) != 0)
         snprintf(days, sizeof days, "%s to %s", r.first_day, r.last_day);
@@ -472,7 +408,7 @@ bool make_room(const char *base, unsigned long long min_free, size_t size)
                     need.inodes + std::max<unsigned long long>(keep_inodes / 20, 3)};
     space room = available(base);
     removal r = {};
-    char day[NAME_SIZE];
+    char day[OWN_NAME_SIZE];
     int base_fd;
 
     if (enough(room, need))
@@ -533,7 +469,7 @@ static long long first_day_kept()
     day.tm_isdst = -1;
     day.tm_mday -= keep_days;
     mktime(&day);
-    return (day.tm_year + 1900) * 10000LL + (day.tm_mon + 1) * 100 + day.tm_mday;
+    return day_key(&day);
 }
 
 // A round that removes the days before first_kept, a step at a time: the
@@ -576,7 +512,7 @@ static void drop_day(day_round *d)
 // Starts on the next old day; false when there is none left.
 static bool next_day(day_round *d, const char *base)
 {
-    char name[NAME_SIZE];
+    char name[OWN_NAME_SIZE];
     long long day = oldest_day(d->base_fd, d->last_day, name);
 
     if (day == -1 || day >= d->first_kept)

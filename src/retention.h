@@ -25,16 +25,6 @@ void keep_free_space(size_t size);
 // keep_days is 0.
 void remove_old_days();
 
-// The day of a day directory's name "year.month.day", as year * 10000 +
-// month * 100 + day, or -1 when the name is not one the program makes: it
-// must be printed back, by the program's own naming, as it stands.
-long long day_of(const char *name);
-
-// The moment of a snapshot's name "stamp.jpg" as a number that orders
-// stamps, or -1 when the name is not one the program makes, tested as
-// day_of does.
-long long stamp_of(const char *name);
-
 // The work of keep_free_space under base (with its final slash), for
 // min_free bytes and a snapshot of size bytes. Returns whether the room
 // is there afterwards.

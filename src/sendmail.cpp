@@ -323,11 +323,13 @@ static bool valid_line(const session *s)
 }
 
 // Reads the lines of one reply up to its last, printing each (at most
-// REPLY_ECHO_LIMIT bytes of the reply) before the next is read. The last
-// line, without its line end, stays in s->line.
+// REPLY_ECHO_LIMIT bytes of the reply) before the next is read. Every line
+// carries the code of the first: one that does not makes the reply
+// invalid. The last line, without its line end, stays in s->line.
 static bool read_lines(session *s)
 {
-    char c;
+    char c, code[3];
+    bool first = true;
 
     for (;;) {
         s->line_len = 0;
@@ -347,8 +349,10 @@ static bool read_lines(session *s)
         if (s->line_len > 0 && s->line[s->line_len - 1] == '\r')
             s->line_len--;
         s->line[s->line_len] = 0;
-        if (!valid_line(s))
+        if (!valid_line(s) || (!first && memcmp(s->line, code, sizeof code) != 0))
             return fail(s, MAIL_INVALID);
+        memcpy(code, s->line, sizeof code);
+        first = false;
         if (s->line_len == 3 || s->line[3] == ' ')
             return true;
     }

@@ -2,10 +2,15 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 static volatile sig_atomic_t stop_flag = 0;
+static struct termios saved_terminal;
+static bool terminal_raw = false;
 
 static void on_stop_signal(int)
 {
@@ -40,4 +45,42 @@ void sleep_unless_stopped(int seconds)
 {
     for (int slice = 0; slice < seconds * 10 && !stop_requested(); slice++)
         poll(nullptr, 0, 100);
+}
+
+static void restore_terminal()
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+}
+
+void start_key_poll()
+{
+    struct termios raw;
+    pid_t foreground = tcgetpgrp(STDIN_FILENO);
+
+    if (!isatty(STDIN_FILENO) || (foreground != -1 && foreground != getpgrp()) ||
+        tcgetattr(STDIN_FILENO, &saved_terminal) == -1)
+        return;
+    raw = saved_terminal;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_iflag &= ~IXON;
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == -1)
+        return;
+    terminal_raw = true;
+    atexit(restore_terminal);
+}
+
+int wait_key(int delay_ms)
+{
+    struct pollfd in = {STDIN_FILENO, POLLIN, 0};
+    unsigned char key;
+
+    if (!terminal_raw) {
+        poll(nullptr, 0, delay_ms);
+        return -1;
+    }
+    if (poll(&in, 1, delay_ms) == 1 && read(STDIN_FILENO, &key, 1) == 1)
+        return key;
+    return -1;
 }

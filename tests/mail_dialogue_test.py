@@ -168,6 +168,11 @@ class MailDialogue(unittest.TestCase):
              b"HELO localhost\r\nMAIL From: <cctv@localhost>\r\n"),
             ("control bytes after a continuation", dict(replies={b"HELO": b"250-a\r\n\x1b[2J\r\n"}),
              "HELO", "\\x1b[2J", b"HELO localhost\r\n"),
+            # Every line of a reply carries one code: a refusal that ends
+            # in a success is no success.
+            ("codes that differ", dict(replies={b"RCPT": b"550-5.1.1 no such user\r\n250 ok\r\n"}),
+             "RCPT", "250 ok",
+             b"HELO localhost\r\nMAIL From: <cctv@localhost>\r\nRCPT To: <root@localhost>\r\n"),
         ]
         self.write_file(b"abc")
         for name, settings, step, quoted, before_quit in cases:

@@ -7,7 +7,7 @@
 
 #include "cctv.h"
 #include "notices.h"
-#include "retention.h"
+#include "names.h"
 
 static struct tm local_time(int year, int month, int day, int hour, int minute, int second)
 {

@@ -24,20 +24,15 @@ class zone {
     }
 };
 
-// Seconds since the epoch of a UTC date and time.
-time_t utc(int year, int month, int day, int hour, int minute, int second = 0)
+// Seconds since the epoch of a UTC date and time "YYYY-MM-DD HH:MM".
+time_t utc(const char *moment)
 {
     struct tm t = {};
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    strptime(moment, "%Y-%m-%d %H:%M", &t);
     return timegm(&t);
 }
 
-const time_t WALL = utc(2026, 3, 7, 8, 0);
+const time_t WALL = utc("2026-03-07 08:00");
 
 TEST(NoticeDecisions, LostAtTheGraceAndRetriedAMinuteAfterAFailure)
 {
@@ -95,7 +90,7 @@ TEST(NoticeDecisions, ReportAtItsTimeOnceADayAndOnALateStartWithinFiveMinutes)
 {
     zone z("UTC");
     notice_state n = {};
-    const time_t nine = utc(2026, 3, 7, 9, 0);
+    const time_t nine = utc("2026-03-07 09:00");
     const struct {
         time_t started, now;
         long long report_day;
@@ -132,15 +127,15 @@ TEST(NoticeDecisions, ReportMomentOnDaylightSavingDays)
         long long day;
     } cases[] = {
         // An ordinary winter day: 09:00 CET.
-        {utc(2026, 3, 7, 12, 0), 9 * 60, utc(2026, 3, 7, 8, 0), 20260307},
+        {utc("2026-03-07 12:00"), 9 * 60, utc("2026-03-07 08:00"), 20260307},
         // Spring: 02:30 does not exist; the first moment after it, 03:00 CEST.
-        {utc(2026, 3, 29, 10, 0), 2 * 60 + 30, utc(2026, 3, 29, 1, 0), 20260329},
+        {utc("2026-03-29 10:00"), 2 * 60 + 30, utc("2026-03-29 01:00"), 20260329},
         // The same day, a time it has: 09:00 CEST.
-        {utc(2026, 3, 29, 10, 0), 9 * 60, utc(2026, 3, 29, 7, 0), 20260329},
+        {utc("2026-03-29 10:00"), 9 * 60, utc("2026-03-29 07:00"), 20260329},
         // Autumn: 02:30 comes twice; the first, in CEST.
-        {utc(2026, 10, 25, 10, 0), 2 * 60 + 30, utc(2026, 10, 25, 0, 30), 20261025},
+        {utc("2026-10-25 10:00"), 2 * 60 + 30, utc("2026-10-25 00:30"), 20261025},
         // Midnight is not the day before's.
-        {utc(2026, 10, 25, 10, 0), 0, utc(2026, 10, 24, 22, 0), 20261025},
+        {utc("2026-10-25 10:00"), 0, utc("2026-10-24 22:00"), 20261025},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(report_moment(c.now, c.at, &today), c.moment) << c.at << " on " << c.day;
