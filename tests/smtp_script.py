@@ -110,7 +110,8 @@ class SmtpScript:
     mute_after_greeting: greet, then never answer again.
     reply_delay:    seconds to wait before each reply.
     split:          send replies one byte at a time.
-    padding:        bytes of "250-" continuation lines before each reply.
+    padding:        bytes of continuation lines before each reply, with the
+                    reply's own code, as SMTP has it ("220-" before "220 ").
     replies:        replies of its own for some verbs, such as refusals.
     first_replies:  the same, for the first connection only.
     refuse_first:   (needle, reply): the end of data of the first message
@@ -232,7 +233,7 @@ class SmtpScript:
                     return
 
     def _reply(self, conn, reply):
-        text = b"250-" + b"p" * (self.padding - 6) + b"\r\n" if self.padding else b""
+        text = reply[:3] + b"-" + b"p" * (self.padding - 6) + b"\r\n" if self.padding else b""
         text += reply
         if not self.split:
             conn.sendall(text)
