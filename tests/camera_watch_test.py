@@ -25,7 +25,9 @@ from live_camera_test import (CCTV_CAMERA, frame_number, last_opened, ours, prod
 from smtp_script import SmtpScript  # noqa: E402
 
 CCTV_REPORT = os.environ["CCTV_REPORT_TEST_BUILD"]
-FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+# A cross build's tests name the faketime of the programs' architecture.
+FAKETIME_LIBRARY = os.environ.get("FAKETIME_LIBRARY") or \
+    (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 STATE = os.path.join(BASE, "cctv.state")
 GRACE = 6
 # A stop is seen between the short waits of the loop, never after OpenCV's

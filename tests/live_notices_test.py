@@ -59,7 +59,9 @@ def when_opened(then):
 
 
 def reports(sessions):
-    return [notice(s) for s in sessions if "daily report" in message(s)["Subject"]]
+    """The reports the sessions carried whole: a stop may cut one short."""
+    return [notice(s) for s in sessions
+            if s.accepted and "daily report" in message(s)["Subject"]]
 
 
 class LiveNotices(unittest.TestCase):
@@ -174,7 +176,7 @@ class LiveNotices(unittest.TestCase):
             self.setUp()
             result, _, sessions = self.run_report("2026-03-07 08:00:00", 9, until=None,
                                                   scene="busy", busy_from=2)
-            mailed = len(sessions)
+            mailed = sum(s.accepted for s in sessions)
             detections = len(glob.glob(os.path.join(BASE, "*", "*.jpg")))
             self.assertGreater(detections, mailed, result.stdout)
             _, [(_, text, _)], _ = self.run_report("2026-03-07 08:59:56", 30)

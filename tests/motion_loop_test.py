@@ -25,8 +25,10 @@ from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa:
 from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
-# Debian's faketime package; the folder is named after the architecture.
-FAKETIME_LIBRARY = (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
+# Debian's faketime package; the folder is named after the architecture,
+# which a cross build's tests name.
+FAKETIME_LIBRARY = os.environ.get("FAKETIME_LIBRARY") or \
+    (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
 BLUE_PLUS_5 = (100, 100, 105)     # mean difference exactly 5.0 in blue
 GREEN_RED = (200, 200, 100)       # differs from GREY only in green and red
 

@@ -1,7 +1,8 @@
 """Runs cctv against the demo's mail sink and reports what arrived.
 
 Run inside a private network namespace (the sink takes port 25 there).
-Usage: demo_run.py CCTV SNAPSHOT_DIR MAIL_DIR
+Usage: demo_run.py SNAPSHOT_DIR MAIL_DIR CCTV [EMULATOR ARGS...]
+(the command that runs cctv, such as qemu-aarch64-static -L ROOT cctv)
 """
 
 import email
@@ -24,9 +25,9 @@ def attachment(path):
 
 
 def main():
-    cctv, snapshot_dir, mail_dir = sys.argv[1:]
+    snapshot_dir, mail_dir = sys.argv[1:3]
     sink = MailSink(mail_dir)
-    status = subprocess.call([cctv], stdin=subprocess.DEVNULL)
+    status = subprocess.call(sys.argv[3:], stdin=subprocess.DEVNULL)
     sink.close()
 
     mailed = {}
