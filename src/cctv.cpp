@@ -447,6 +447,8 @@ void testViewFromCamera_capture()
             }
             if (!wait_for_camera(capture, &cam))
                 break;
+            // The frame from before the loss shows nothing of now.
+            current_image.release();
             count = 0;
             continue;
         }

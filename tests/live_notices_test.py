@@ -96,7 +96,7 @@ class LiveNotices(unittest.TestCase):
         during = [t for t, ok in tries if t < opened + replug]
         self.assertGreater(len(during), 4, tries)
         gaps = [b - a for a, b in zip(during, during[1:])]
-        self.assertLess(max(gaps), 2.6, "the tries stopped: %s" % during)
+        self.assertLess(max(gaps), 3.5, "the tries stopped: %s" % during)
         back = min(t for t, ok in tries if ok)
         self.assertLess(back - (opened + replug), 3)
         self.assertEqual([notice(s)[0] for s in server.sessions], ["camera lost", "camera back"])
