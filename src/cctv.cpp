@@ -88,16 +88,16 @@ static void report_camera_error(const cv::Exception &e)
     complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
 }
 
-// What the loop knows of its camera: whether it is live, how many stale
+// What the loop knows of its camera: whether it is live, the OpenCV
+// backend that first opened it (0 before), how many stale
 // frames to drop before a grab, when it started streaming (monotonic) and
-// whether the picture has settled since, and the last frame it gave and
-// when.
+// whether the picture has settled since, and when it gave its last frame.
 struct camera {
     bool live;
+    int api;
     int stale;
     double streaming_since;
     bool armed;
-    cv::Mat last_frame;
     instant last_frame_at;
 };
 
@@ -106,17 +106,20 @@ struct camera {
 // that, all taken during the pause before a grab, so each grab first drops
 // as many frames as the queue it granted (at least one). Another source
 // drops none. OpenCV's exceptions (some drivers raise them) count as a
-// camera that cannot be opened, with their message.
-static bool open_camera(cv::VideoCapture &capture, camera *cam)
+// camera that cannot be opened, with their message. A live camera is
+// opened with OpenCV's V4L2 backend, or at the first open of the run any
+// backend; once open, its backend is the only one tried again, so that the
+// tries while it is lost load no other backend's libraries or threads.
+static bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
 {
     try {
-        if (camera_is_index()) {
-            if (!capture.open(atoi(camera_source), cv::CAP_V4L2))
+        int api = cam->api != 0 ? cam->api : cv::CAP_V4L2;
+        if (!cam->live) {
+            capture.open(camera_source);
+        } else if (camera_is_index()) {
+            if (!capture.open(atoi(camera_source), api) && first)
                 capture.open(atoi(camera_source));
-        } else if (cam->live) {
-            if (!capture.open(camera_source, cv::CAP_V4L2))
-                capture.open(camera_source);
-        } else {
+        } else if (!capture.open(camera_source, api) && first) {
             capture.open(camera_source);
         }
         cam->stale = 0;
@@ -124,6 +127,8 @@ static bool open_camera(cv::VideoCapture &capture, camera *cam)
         cam->streaming_since = monotonic_now();
         if (!cam->live || !capture.isOpened())
             return capture.isOpened();
+        if (cam->api == 0)
+            cam->api = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
         if (frame_width > 0) {
             capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
             capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
@@ -157,8 +162,8 @@ static void why_not_opened(char *reason, size_t size)
     snprintf(reason, size, "%s opens, but gives no video", device);
 }
 
-// Takes a frame, after dropping the stale ones queued before it. A live
-// camera's frame is kept as its last one.
+// Takes a frame, after dropping the stale ones queued before it; notes
+// when a live camera gave it.
 static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
 {
     bool taken = true;
@@ -171,10 +176,8 @@ static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
         report_camera_error(e);
         taken = false;
     }
-    if (taken && cam->live) {
-        cam->last_frame = image.clone();
+    if (taken && cam->live)
         cam->last_frame_at = instant_now();
-    }
     return taken;
 }
 
@@ -356,9 +359,10 @@ static bool chores(const cv::Mat &frame, int wait_ms)
 // Waits for a live camera that gives no frame: tries to open it again
 // every CAMERA_RETRY seconds, says so at most once a minute, and does the
 // chores meanwhile (the notices among them mail that it is lost once the
-// grace has passed). Returns true once it gives a frame again, false when
-// a stop is asked for (Esc included).
-static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
+// grace has passed, with last_frame, the last frame it gave, or none).
+// Returns true once it gives a frame again, false when a stop is asked for
+// (Esc included).
+static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Mat &last_frame)
 {
     instant lost = instant_now();
     throttle tries = {true, lost.mono}, lines = {true, lost.mono};
@@ -366,17 +370,19 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam)
     cv::Mat frame;
     auto log_level = cv::utils::logging::getLogLevel();
 
+    // OpenCV's own messages on the camera that is gone (its release
+    // included) and at each try would fill the journal: the lines here
+    // say what matters.
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     capture.release();
-    note_camera_lost(cam->last_frame, cam->last_frame.empty() ? lost : cam->last_frame_at, lost);
+    note_camera_lost(last_frame, last_frame.empty() ? lost : cam->last_frame_at, lost);
     why_not_opened(reason, sizeof reason);
     say("camera %s lost (%s); trying to open it again every %d s\n", camera_source, reason,
         CAMERA_RETRY);
-    // OpenCV's own warnings at each try would fill the journal.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_ERROR);
     while (chores(cv::Mat(), 200)) {
         double now = monotonic_now();
         if (once_per(&tries, CAMERA_RETRY, now)) {
-            if (open_camera(capture, cam) && take_frame(capture, cam, frame)) {
+            if (open_camera(capture, cam, false) && take_frame(capture, cam, frame)) {
                 cv::utils::logging::setLogLevel(log_level);
                 say_camera_back();
                 return true;
@@ -404,10 +410,10 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
 
     // A file that cannot be opened gives no frame, which the loop says.
     if (!cam->live) {
-        open_camera(capture, cam);
+        open_camera(capture, cam, true);
         return true;
     }
-    if (open_camera(capture, cam)) {
+    if (open_camera(capture, cam, true)) {
         // A loss on record ends once the camera gives a frame.
         if (loss_on_record() && take_frame(capture, cam, frame))
             say_camera_back();
@@ -416,7 +422,7 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
     why_not_opened(reason, sizeof reason);
     complain("cannot open camera %s (%s)\n", camera_source, reason);
     if (camera_known())
-        return wait_for_camera(capture, cam);
+        return wait_for_camera(capture, cam, cv::Mat());
     say("프레임을 가져올 수 없습니다.\n");
     return false;
 }
@@ -445,7 +451,8 @@ void testViewFromCamera_capture()
                 say("프레임을 가져올 수 없습니다.\n");
                 break;
             }
-            if (!wait_for_camera(capture, &cam))
+            // The last frame taken is still there: a failed grab leaves it.
+            if (!wait_for_camera(capture, &cam, current_image))
                 break;
             // The frame from before the loss shows nothing of now.
             current_image.release();

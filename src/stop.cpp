@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "timing.h"
+
 static volatile sig_atomic_t stop_flag = 0;
 static struct termios saved_terminal;
 static bool terminal_raw = false;
@@ -43,8 +45,22 @@ bool stop_requested()
 
 void sleep_unless_stopped(int seconds)
 {
-    for (int slice = 0; slice < seconds * 10 && !stop_requested(); slice++)
-        poll(nullptr, 0, 100);
+    sigset_t stops, before;
+    double deadline = monotonic_now() + seconds, left;
+
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    // Held back from the check of the flag until the wait, which lets them
+    // in: a stop signal that comes in between ends the wait at once.
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    while (!stop_requested() && (left = deadline - monotonic_now()) > 0) {
+        struct timespec wait = {static_cast<time_t>(left),
+                                static_cast<long>((left - static_cast<time_t>(left)) * 1e9)};
+        ppoll(nullptr, 0, &wait, &before);
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 static void restore_terminal()

@@ -25,6 +25,6 @@ void start_key_poll();
 // -1 when none came; without a terminal it only waits.
 int wait_key(int delay_ms);
 
-// Sleeps whole seconds, in slices of 100 ms: a stop asked for, even just
-// before the sleep, ends it within a slice.
+// Sleeps whole seconds, in one wait that a stop signal ends: a stop asked
+// for, even just before the sleep, ends it at once.
 void sleep_unless_stopped(int seconds);

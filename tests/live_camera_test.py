@@ -191,6 +191,44 @@ class LiveCamera(unittest.TestCase):
         self.assertEqual(self.snapshots(), [])
         self.assertGreater(time.monotonic() - start, 2 + 9)
 
+    def test_lost_and_back_costs_nothing(self):
+        # Lost and back three times, 4 s each, under the grace: afterwards
+        # the program has the threads and descriptors it had before the
+        # first loss (the tries load no other backend of OpenCV), and
+        # OpenCV's own messages stay off standard error.
+        env = camera_env(unplug_at="4,12,20", replug_at="8,16,24")
+        process = subprocess.Popen([CCTV_CAMERA], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, env=env)
+        out, err = bytearray(), bytearray()
+        readers = [threading.Thread(target=drain, args=(process.stdout, out)),
+                   threading.Thread(target=drain, args=(process.stderr, err))]
+        for reader in readers:
+            reader.start()
+
+        def usage():
+            return (len(os.listdir("/proc/%d/task" % process.pid)),
+                    len(os.listdir("/proc/%d/fd" % process.pid)))
+        samples = []
+        deadline = time.monotonic() + START_UP + 40
+        while len(samples) < 2 and process.poll() is None and time.monotonic() < deadline:
+            watching = out.count(b"watching camera 0\n")
+            if watching == 1 + 3 * len(samples):
+                samples.append(usage())
+            time.sleep(0.05)
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=30)
+        for reader in readers:
+            reader.join()
+        process.stdout.close()
+        process.stderr.close()
+        self.assertEqual(process.returncode, 0, bytes(err))
+        self.assertEqual(len(samples), 2, bytes(out))
+        self.assertEqual(bytes(out).count(b"back after"), 3)
+        before, after = samples
+        self.assertEqual(after, before, "threads and descriptors before the first loss and "
+                         "after the third return")
+        self.assertEqual(bytes(err), b"")
+
     def test_frame_size_asked_for(self):
         # Without a size the camera's default (640x480 here) is kept; with
         # one, the camera is asked for it and the snapshots have it.
