@@ -89,7 +89,7 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
     """Runs the program until some seconds have passed since it first
     opened the camera (or tried to), when the emulated camera's own times
     start, or until its standard output or error matches the regular
-    expression until (or until(out, err) is true, for a function); then
+    expression until (or until(out, err, process) is true, for a function); then
     stops it with SIGTERM. Returns its result and
     the seconds from the signal to its end (None when it ended by itself)."""
     env = camera_env(**settings)
@@ -113,7 +113,7 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
             opened_at = now
         if opened_at is not None and now >= opened_at + seconds:
             break
-        if callable(until) and until(bytes(out), bytes(err)):
+        if callable(until) and until(bytes(out), bytes(err), process):
             break
         if isinstance(until, str) and any(re.search(until, bytes(b).decode(errors="replace"),
                                                     re.M) for b in (out, err)):
@@ -196,38 +196,24 @@ class LiveCamera(unittest.TestCase):
         # the program has the threads and descriptors it had before the
         # first loss (the tries load no other backend of OpenCV), and
         # OpenCV's own messages stay off standard error.
-        env = camera_env(unplug_at="4,12,20", replug_at="8,16,24")
-        process = subprocess.Popen([CCTV_CAMERA], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                   stderr=subprocess.PIPE, env=env)
-        out, err = bytearray(), bytearray()
-        readers = [threading.Thread(target=drain, args=(process.stdout, out)),
-                   threading.Thread(target=drain, args=(process.stderr, err))]
-        for reader in readers:
-            reader.start()
-
-        def usage():
-            return (len(os.listdir("/proc/%d/task" % process.pid)),
-                    len(os.listdir("/proc/%d/fd" % process.pid)))
         samples = []
-        deadline = time.monotonic() + START_UP + 40
-        while len(samples) < 2 and process.poll() is None and time.monotonic() < deadline:
-            watching = out.count(b"watching camera 0\n")
-            if watching == 1 + 3 * len(samples):
-                samples.append(usage())
-            time.sleep(0.05)
-        process.send_signal(signal.SIGTERM)
-        process.wait(timeout=30)
-        for reader in readers:
-            reader.join()
-        process.stdout.close()
-        process.stderr.close()
-        self.assertEqual(process.returncode, 0, bytes(err))
-        self.assertEqual(len(samples), 2, bytes(out))
-        self.assertEqual(bytes(out).count(b"back after"), 3)
+
+        def usage(out, _, process):
+            # Sampled while watching, before the first loss and after the
+            # third return.
+            if out.count(b"watching camera 0\n") == 1 + 3 * len(samples):
+                samples.append((len(os.listdir("/proc/%d/task" % process.pid)),
+                                len(os.listdir("/proc/%d/fd" % process.pid))))
+            return len(samples) == 2
+        result, _ = run_camera(CCTV_CAMERA, 40, until=usage, unplug_at="4,12,20",
+                               replug_at="8,16,24")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(samples), 2, result.stdout)
+        self.assertEqual(result.stdout.count(b"back after"), 3)
         before, after = samples
         self.assertEqual(after, before, "threads and descriptors before the first loss and "
                          "after the third return")
-        self.assertEqual(bytes(err), b"")
+        self.assertEqual(result.stderr, b"")
 
     def test_frame_size_asked_for(self):
         # Without a size the camera's default (640x480 here) is kept; with

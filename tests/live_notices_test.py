@@ -124,7 +124,7 @@ class LiveNotices(unittest.TestCase):
         replugs = [u + 9 for u in unplugs]
         with SmtpScript() as server:
             result, _ = run_camera(CCTV_CAMERA, replugs[-1] + 30,
-                                   until=lambda out, _: out.count(b"\ncamera back ") == losses
+                                   until=lambda out, _, __: out.count(b"\ncamera back ") == losses
                                    and out.endswith(b"queued as 1\r\n"),
                                    unplug_at=",".join(map(str, unplugs)),
                                    replug_at=",".join(map(str, replugs)))
