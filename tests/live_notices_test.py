@@ -176,12 +176,15 @@ class LiveNotices(unittest.TestCase):
             self.setUp()
             result, _, sessions = self.run_report("2026-03-07 08:00:00", 9, until=None,
                                                   scene="busy", busy_from=2)
+            # The stop that ends the run may cut a mail short: not mailed.
             mailed = sum(s.accepted for s in sessions)
+            unsent = result.stderr.count(b" not sent: ")
             detections = len(glob.glob(os.path.join(BASE, "*", "*.jpg")))
-            self.assertGreater(detections, mailed, result.stdout)
+            held = detections - mailed - unsent
+            self.assertGreater(held, 0, result.stdout)
             _, [(_, text, _)], _ = self.run_report("2026-03-07 08:59:56", 30)
-            self.assertIn(": %d detections, 0 of them not saved, 0 not mailed, %d held back by "
-                          "the mail gap." % (detections, detections - mailed), text)
+            self.assertIn(": %d detections, 0 of them not saved, %d not mailed, %d held back by "
+                          "the mail gap." % (detections, unsent, held), text)
 
     def test_report_says_whether_the_camera_is_watched(self):
         # The camera back, watched, its "camera back" mail refused: the
