@@ -17,7 +17,8 @@
 #include "output.h"
 #include "sendmail.h"
 
-notice_state notices;
+// The notices of this run.
+static notice_state notices;
 
 static const long HOUR = 3600;
 static const size_t TEXT_SIZE = 1024 + DIR_NAME_SIZE;
@@ -180,7 +181,6 @@ static void save_state()
 void start_notices(bool live, instant now)
 {
     notices = {};
-    notices.live = live;
     notices.kept = live || report_at >= 0;
     notices.run_started = now.wall;
     if (!notices.kept)
@@ -513,10 +513,10 @@ static void back_sent(instant)
 static void report_sent(instant now)
 {
     state &st = notices.on_disk;
-    long long today;
+    struct tm local;
 
-    report_moment(now.wall, report_at, &today);
-    st.report_day = today;
+    localtime_r(&now.wall, &local);
+    st.report_day = day_key(&local);
     st.since = now.wall;
     st.detections = st.unsaved = st.unmailed = st.held = 0;
     st.away = 0;

@@ -45,7 +45,6 @@ struct state {
 // What this run knows for its notices.
 struct notice_state {
     bool kept;                  // whether this run keeps the state file
-    bool live;                  // whether the camera is a live one
     state on_disk;
     time_t run_started;
     double lost_at;             // monotonic time of lost_since
@@ -54,9 +53,6 @@ struct notice_state {
     time_t taken[NOTICE_KINDS]; // when each picture was taken
     throttle failed[NOTICE_KINDS]; // the last failed try of each kind, if any
 };
-
-// The notices of this run.
-extern notice_state notices;
 
 // Reads the state file, when the program keeps one: with a live camera or
 // a daily report.
