@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,9 +102,64 @@ struct camera {
     instant last_frame_at;
 };
 
+// The frame size asked for, missed by this many pixels in width and height
+// by the size the camera gives.
+static long size_miss(cv::VideoCapture &capture)
+{
+    return labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) - frame_width) +
+           labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)) - frame_height);
+}
+
+static uint32_t fourcc_of(cv::VideoCapture &capture)
+{
+    return static_cast<uint32_t>(static_cast<int64_t>(capture.get(cv::CAP_PROP_FOURCC)));
+}
+
+// Asks a live camera for the configured frame size, in the format OpenCV
+// chooses (YUYV when the camera has it) or else in Motion-JPEG, which many
+// webcams offer alone in their larger sizes. When neither gives the size,
+// the format that gives the nearer one stays, the first on a tie.
+static void ask_frame_size(cv::VideoCapture &capture)
+{
+    const uint32_t mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+
+    capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
+    capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
+    uint32_t first = fourcc_of(capture);
+    long miss = size_miss(capture);
+    if (miss == 0 || first == mjpg)
+        return;
+    capture.set(cv::CAP_PROP_FOURCC, mjpg);
+    if (fourcc_of(capture) == mjpg && size_miss(capture) < miss)
+        return;
+    capture.set(cv::CAP_PROP_FOURCC, first);
+}
+
+// Says the size and format a live camera gives, and when a frame size is
+// set and this is not it, that too. The format's code comes from the
+// driver: anything but a printable character is shown as '?'.
+static void say_stream(cv::VideoCapture &capture)
+{
+    uint32_t fourcc = fourcc_of(capture);
+    int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    char format[5];
+
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>(fourcc >> (8 * i) & 0xff);
+        format[i] = c > ' ' && c < 0x7f ? c : '?';
+    }
+    format[4] = '\0';
+    if (frame_width > 0 && (width != frame_width || height != frame_height))
+        say("camera %s: %dx%d %s, not the %dx%d asked for\n", camera_source, width, height, format,
+            frame_width, frame_height);
+    else
+        say("camera %s: %dx%d %s\n", camera_source, width, height, format);
+}
+
 // Opens the camera source. A live camera is asked for the configured frame
-// size and a one-frame queue; its driver may keep more frames queued than
-// that, all taken during the pause before a grab, so each grab first drops
+// size (see ask_frame_size) and a one-frame queue; its driver may keep more
+// frames queued than that, all taken during the pause before a grab, so each grab first drops
 // as many frames as the queue it granted (at least one). Another source
 // drops none. OpenCV's exceptions (some drivers raise them) count as a
 // camera that cannot be opened, with their message. A live camera is
@@ -129,10 +185,8 @@ static bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
             return capture.isOpened();
         if (cam->api == 0)
             cam->api = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
-        if (frame_width > 0) {
-            capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
-            capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
-        }
+        if (frame_width > 0)
+            ask_frame_size(capture);
         capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
         cam->stale = std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
         return true;
@@ -385,6 +439,7 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
             if (open_camera(capture, cam, false) && take_frame(capture, cam, frame)) {
                 cv::utils::logging::setLogLevel(log_level);
                 say_camera_back();
+                say_stream(capture);
                 return true;
             }
             capture.release();
@@ -414,6 +469,7 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
         return true;
     }
     if (open_camera(capture, cam, true)) {
+        say_stream(capture);
         // A loss on record ends once the camera gives a frame.
         if (loss_on_record() && take_frame(capture, cam, frame))
             say_camera_back();

@@ -124,19 +124,19 @@ class CameraWatch(unittest.TestCase):
 
     def test_short_blip_mails_nothing(self):
         # Away 1 s, under the grace (with the tries 2 s apart): one line when
-        # it goes, one when it is back with how long, and watching again
-        # once settled.
+        # it goes, one when it is back with how long, then the size and
+        # format it streams in, and watching again once settled.
         with SmtpScript() as server:
             result, stopped_in = run_camera(CCTV_CAMERA, 10, unplug_at=3, replug_at=4)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertLess(stopped_in, STOPPED_WITHIN)
         self.assertEqual(server.sessions, [])
         lines = result.stdout.decode().splitlines()
-        self.assertEqual(lines[0], "watching camera 0")
-        self.assertRegex(lines[1], r"^camera 0 lost \(.*\); trying to open it again every 2 s$")
-        away = int(re.match(r"^camera 0 back after (\d+) s$", lines[2]).group(1))
+        self.assertEqual(lines[:2], ["camera 0: 640x480 YUYV", "watching camera 0"])
+        self.assertRegex(lines[2], r"^camera 0 lost \(.*\); trying to open it again every 2 s$")
+        away = int(re.match(r"^camera 0 back after (\d+) s$", lines[3]).group(1))
         self.assertLessEqual(away, GRACE)
-        self.assertEqual(lines[3:], ["watching camera 0"])
+        self.assertEqual(lines[4:], ["camera 0: 640x480 YUYV", "watching camera 0"])
         self.assertEqual(ours(result.stderr), "")
 
     def test_long_absence_mails_lost_then_back(self):
@@ -162,9 +162,9 @@ class CameraWatch(unittest.TestCase):
         self.assertEqual(max(times), max(times), "frames numbered")
         self.assertGreater(now_number, last_number)
         lines = result.stdout.decode().splitlines()
-        # Watching, lost, the mail (label and six replies), back, watching,
-        # the mail.
-        self.assertEqual(len(lines), 1 + 1 + 7 + 1 + 1 + 7, lines)
+        # The stream, watching, lost, the mail (label and six replies), back,
+        # the stream, watching, the mail.
+        self.assertEqual(len(lines), 2 + 1 + 7 + 1 + 2 + 7, lines)
         self.assertEqual(ours(result.stderr), "")
 
     def test_loss_kept_across_restarts(self):

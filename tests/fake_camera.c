@@ -3,7 +3,13 @@
  * otherwise) and answers the calls a V4L2 capture program makes on it, as
  * the kernel's videobuf2 queue does with MMAP buffers:
  *
- * - one format, YUYV, in the sizes of SIZES (the nearest is granted);
+ * - the formats of FAKE_CAMERA_FORMATS, such as "YUYV:640x480,MJPG:1920x1080"
+ *   (default "YUYV:1920x1080"): each in the sizes of SIZES up to the size
+ *   named (ENUM_FMT, ENUM_FRAMESIZES). S_FMT grants the format asked for
+ *   when there is one, else the first, as uvcvideo does, in its size
+ *   nearest to the one asked; the first format in 640x480 (or its nearest)
+ *   at the start. A Motion-JPEG frame is the same picture, encoded with
+ *   libjpeg;
  * - REQBUFS grants at least FAKE_CAMERA_MIN_BUFFERS buffers (default 1);
  * - streaming, a producer fills only queued buffers, in queue order, 30
  *   frames a second; DQBUF returns the oldest filled buffer, and a frame
@@ -52,13 +58,26 @@
 #include <time.h>
 #include <unistd.h>
 
+/* After stdio.h, which it needs. */
+#include <jpeglib.h>
+
 #define MAX_BUFFERS 32
 #define FPS 30
 #define BLOCK 16
 #define BITS 16
 
+#define MAX_FORMATS 4
+#define JPEG_QUALITY 85
+
 static const struct { unsigned width, height; } SIZES[] = {
     {320, 240}, {640, 480}, {1280, 720}, {1920, 1080},
+};
+#define SIZE_COUNT (sizeof SIZES / sizeof SIZES[0])
+
+/* A format the camera offers: in the sizes of SIZES up to `sizes`. */
+struct format {
+    uint32_t fourcc;
+    unsigned sizes;
 };
 static const int LEVELS[] = {40, 200, 90, 150, 60, 230};
 /* The level of the quiet scene, and the one it changes to. */
@@ -75,6 +94,9 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static struct {
     int fd;              /* the eventfd the program holds, or -1 */
     int memfd;           /* the buffers' memory */
+    struct format formats[MAX_FORMATS];
+    unsigned format_count;
+    uint32_t fourcc;     /* the format granted */
     unsigned width, height, count;
     size_t size;         /* of one buffer, page aligned */
     struct buffer buffers[MAX_BUFFERS];
@@ -85,9 +107,11 @@ static struct {
     pthread_t producer;
     long long producer_cpu_ns; /* of the producer threads that have ended */
     unsigned char *row;
+    unsigned char *picture; /* a Motion-JPEG frame before encoding: grey */
+    int picture_level;   /* the background drawn into it, or -1 */
     double opened_at;    /* monotonic seconds of the first open */
     FILE *log;
-} cam = {.fd = -1, .memfd = -1, .width = 640, .height = 480};
+} cam = {.fd = -1, .memfd = -1};
 
 static int (*real_ioctl)(int, unsigned long, ...);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
@@ -149,9 +173,9 @@ static int gone(void)
     return cam.unplugged;
 }
 
-/* Draws frame `frame` into buffer b: the background only when its level
- * changed, then the rows of the frame number. */
-static void draw(unsigned index, unsigned frame, int level)
+/* Draws frame `frame` into buffer b in YUYV: the background only when its
+ * level changed, then the rows of the frame number. Returns the bytes. */
+static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
 {
     struct buffer *b = &cam.buffers[index];
     size_t stride = (size_t)cam.width * 2;
@@ -176,6 +200,58 @@ static void draw(unsigned index, unsigned frame, int level)
     for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
         if (pwrite(cam.memfd, row, stride, base + y * stride) < 0)
             perror("fake_camera: pwrite");
+    return cam.width * cam.height * 2;
+}
+
+/* Draws the same picture in grey and encodes it as a JPEG into buffer b,
+ * as a Motion-JPEG camera does. Returns the bytes of the JPEG. */
+static unsigned draw_jpeg(unsigned index, unsigned frame, int level)
+{
+    struct jpeg_compress_struct c;
+    struct jpeg_error_mgr errors;
+    unsigned char *picture = cam.picture, *out = NULL;
+    unsigned long size = 0;
+
+    if (cam.picture_level != level) {
+        memset(picture, level, (size_t)cam.width * cam.height);
+        cam.picture_level = level;
+    }
+    for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
+        for (unsigned x = 0; x < cam.width; x++) {
+            unsigned bit = x / BLOCK;
+            picture[(size_t)y * cam.width + x] =
+                bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
+        }
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = cam.width;
+    c.image_height = cam.height;
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, JPEG_QUALITY, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = picture + (size_t)c.next_scanline * cam.width;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    if (size > cam.size)
+        size = cam.size;
+    if (pwrite(cam.memfd, out, size, (off_t)index * cam.size) < 0)
+        perror("fake_camera: pwrite");
+    free(out);
+    return (unsigned)size;
+}
+
+/* Draws frame `frame` into buffer b in the format granted; returns the
+ * bytes it takes. */
+static unsigned draw(unsigned index, unsigned frame, int level)
+{
+    return cam.fourcc == V4L2_PIX_FMT_MJPEG ? draw_jpeg(index, frame, level)
+                                            : draw_yuyv(index, frame, level);
 }
 
 static void add_producer_cpu(void)
@@ -240,11 +316,10 @@ static void *produce(void *unused)
         if (oldest != -1) {
             struct buffer *b = &cam.buffers[oldest];
             uint64_t one = 1;
-            draw(oldest, frame, level_now(frame));
+            b->info.bytesused = draw(oldest, frame, level_now(frame));
             b->queued = 0;
             b->filled = 1;
             b->order = ++cam.orders;
-            b->info.bytesused = cam.width * cam.height * 2;
             b->info.sequence = frame;
             b->info.timestamp.tv_sec = now.tv_sec;
             b->info.timestamp.tv_usec = now.tv_nsec / 1000;
@@ -281,34 +356,89 @@ static void free_buffers(void)
     cam.count = 0;
     free(cam.row);
     cam.row = NULL;
+    free(cam.picture);
+    cam.picture = NULL;
 }
 
-static void set_format(struct v4l2_format *f)
+/* Reads FAKE_CAMERA_FORMATS once; a setting it cannot read ends the
+ * program, as a test that names a camera it does not get would be wrong. */
+static void read_formats(void)
+{
+    const char *value = getenv("FAKE_CAMERA_FORMATS");
+    char name[5];
+    unsigned width, height;
+    int used;
+
+    if (!value || !*value)
+        value = "YUYV:1920x1080";
+    for (const char *at = value;;) {
+        if (cam.format_count == MAX_FORMATS ||
+            sscanf(at, "%4[A-Z0-9]:%ux%u%n", name, &width, &height, &used) != 3 ||
+            (strcmp(name, "YUYV") != 0 && strcmp(name, "MJPG") != 0)) {
+            fprintf(stderr, "fake_camera: FAKE_CAMERA_FORMATS=%s is not understood\n", value);
+            exit(2);
+        }
+        struct format *f = &cam.formats[cam.format_count++];
+        f->fourcc = v4l2_fourcc(name[0], name[1], name[2], name[3]);
+        f->sizes = 0;
+        while (f->sizes < SIZE_COUNT && SIZES[f->sizes].width <= width &&
+               SIZES[f->sizes].height <= height)
+            f->sizes++;
+        at += used;
+        if (*at == '\0')
+            break;
+        if (*at++ != ',')
+            cam.format_count = MAX_FORMATS; /* says it is not understood */
+    }
+}
+
+static const struct format *find_format(uint32_t fourcc)
+{
+    for (unsigned i = 0; i < cam.format_count; i++)
+        if (cam.formats[i].fourcc == fourcc)
+            return &cam.formats[i];
+    return NULL;
+}
+
+/* The size of SIZES nearest to width x height that the format offers. */
+static unsigned nearest_size(const struct format *format, unsigned width, unsigned height)
 {
     unsigned best = 0;
     long best_distance = -1;
-    for (unsigned i = 0; i < sizeof SIZES / sizeof SIZES[0]; i++) {
-        long distance = labs((long)SIZES[i].width - f->fmt.pix.width) +
-                        labs((long)SIZES[i].height - f->fmt.pix.height);
+    for (unsigned i = 0; i < format->sizes; i++) {
+        long distance = labs((long)SIZES[i].width - (long)width) +
+                        labs((long)SIZES[i].height - (long)height);
         if (best_distance == -1 || distance < best_distance) {
             best = i;
             best_distance = distance;
         }
     }
-    cam.width = SIZES[best].width;
-    cam.height = SIZES[best].height;
+    return best;
 }
 
-static void get_format(struct v4l2_format *f)
+static void describe_format(struct v4l2_pix_format *pix, uint32_t fourcc, unsigned width,
+                            unsigned height)
 {
-    memset(&f->fmt.pix, 0, sizeof f->fmt.pix);
-    f->fmt.pix.width = cam.width;
-    f->fmt.pix.height = cam.height;
-    f->fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
-    f->fmt.pix.field = V4L2_FIELD_NONE;
-    f->fmt.pix.bytesperline = cam.width * 2;
-    f->fmt.pix.sizeimage = cam.width * cam.height * 2;
-    f->fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    memset(pix, 0, sizeof *pix);
+    pix->width = width;
+    pix->height = height;
+    pix->pixelformat = fourcc;
+    pix->field = V4L2_FIELD_NONE;
+    pix->bytesperline = fourcc == V4L2_PIX_FMT_YUYV ? width * 2 : 0;
+    /* A JPEG of the emulated picture is far smaller than this. */
+    pix->sizeimage = width * height * 2;
+    pix->colorspace = fourcc == V4L2_PIX_FMT_MJPEG ? V4L2_COLORSPACE_JPEG : V4L2_COLORSPACE_SRGB;
+}
+
+/* The format the camera grants for the one asked: that format when it has
+ * it, else its first, in the nearest size it has in it. */
+static void fit_format(struct v4l2_pix_format *pix)
+{
+    const struct format *format = find_format(pix->pixelformat);
+    if (!format)
+        format = &cam.formats[0];
+    unsigned i = nearest_size(format, pix->width, pix->height);
+    describe_format(pix, format->fourcc, SIZES[i].width, SIZES[i].height);
 }
 
 static int request_buffers(struct v4l2_requestbuffers *r)
@@ -329,6 +459,8 @@ static int request_buffers(struct v4l2_requestbuffers *r)
     if (cam.memfd == -1 || ftruncate(cam.memfd, (off_t)cam.size * r->count) == -1)
         return ENOMEM;
     cam.row = malloc((size_t)cam.width * 2);
+    cam.picture = malloc((size_t)cam.width * cam.height);
+    cam.picture_level = -1;
     cam.count = r->count;
     for (unsigned i = 0; i < cam.count; i++) {
         struct buffer *b = &cam.buffers[i];
@@ -387,11 +519,23 @@ static int answer(unsigned long request, void *arg)
         return *(int *)arg == 0 ? 0 : EINVAL;
     case VIDIOC_ENUM_FMT: {
         struct v4l2_fmtdesc *d = arg;
-        if (d->index != 0 || d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
+        if (d->index >= cam.format_count || d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return EINVAL;
-        d->flags = 0;
-        strcpy((char *)d->description, "YUYV 4:2:2");
-        d->pixelformat = V4L2_PIX_FMT_YUYV;
+        d->pixelformat = cam.formats[d->index].fourcc;
+        d->flags = d->pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        memset(d->description, 0, sizeof d->description);
+        strcpy((char *)d->description,
+               d->pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2");
+        return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+        struct v4l2_frmsizeenum *e = arg;
+        const struct format *format = find_format(e->pixel_format);
+        if (!format || e->index >= format->sizes)
+            return EINVAL;
+        e->type = V4L2_FRMSIZE_TYPE_DISCRETE;
+        e->discrete.width = SIZES[e->index].width;
+        e->discrete.height = SIZES[e->index].height;
         return 0;
     }
     case VIDIOC_G_FMT:
@@ -400,12 +544,18 @@ static int answer(unsigned long request, void *arg)
         struct v4l2_format *f = arg;
         if (f->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return EINVAL;
-        if (request == VIDIOC_S_FMT) {
-            if (cam.count > 0)
-                return EBUSY;
-            set_format(f);
+        if (request == VIDIOC_G_FMT) {
+            describe_format(&f->fmt.pix, cam.fourcc, cam.width, cam.height);
+            return 0;
         }
-        get_format(f);
+        if (request == VIDIOC_S_FMT && cam.count > 0)
+            return EBUSY;
+        fit_format(&f->fmt.pix);
+        if (request == VIDIOC_S_FMT) {
+            cam.fourcc = f->fmt.pix.pixelformat;
+            cam.width = f->fmt.pix.width;
+            cam.height = f->fmt.pix.height;
+        }
         return 0;
     }
     case VIDIOC_G_PARM:
@@ -495,6 +645,12 @@ static int open_camera(void)
     }
     if (cam.opened_at == 0) {
         const char *log = getenv("FAKE_CAMERA_LOG");
+        struct v4l2_pix_format start = {.pixelformat = 0, .width = 640, .height = 480};
+        read_formats();
+        fit_format(&start);
+        cam.fourcc = start.pixelformat;
+        cam.width = start.width;
+        cam.height = start.height;
         cam.opened_at = monotonic();
         if (log && *log) {
             cam.log = fopen(log, "a");

@@ -18,7 +18,7 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import RUN_DIR, fresh_run_dir  # noqa: E402
-from smtp_script import SmtpScript  # noqa: E402
+from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV_CAMERA = os.environ["CCTV_CAMERA_TEST_BUILD"]
 CCTV_CAMERA_SIZE = os.environ["CCTV_CAMERA_SIZE_TEST_BUILD"]
@@ -186,8 +186,8 @@ class LiveCamera(unittest.TestCase):
         result, _ = run_camera(CCTV_CAMERA, 2 + 20, until=LOST, stall_at=2)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode().splitlines()
-        self.assertEqual(lines[0], "watching camera 0")
-        self.assertRegex(lines[1], r"^camera 0 lost ")
+        self.assertEqual(lines[:2], ["camera 0: 640x480 YUYV", "watching camera 0"])
+        self.assertRegex(lines[2], r"^camera 0 lost ")
         self.assertEqual(self.snapshots(), [])
         self.assertGreater(time.monotonic() - start, 2 + 9)
 
@@ -216,21 +216,40 @@ class LiveCamera(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
 
     def test_frame_size_asked_for(self):
-        # Without a size the camera's default (640x480 here) is kept; with
-        # one, the camera is asked for it and the snapshots have it.
-        for program, size in ((CCTV_CAMERA, (640, 480)), (CCTV_CAMERA_SIZE, (1280, 720))):
-            with self.subTest(size=size):
+        # A webcam often gives its larger sizes only in Motion-JPEG. Without
+        # a size the camera's default is kept, in the format OpenCV takes
+        # (YUYV when there is one); with a size (1920x1080), the first
+        # format that has it. Each run settles, sees the busy scene and
+        # mails a snapshot of the size it says.
+        yuyv_vga_mjpg_hd = "YUYV:640x480,MJPG:1920x1080"
+        cases = (
+            (CCTV_CAMERA, "YUYV:1920x1080", "640x480 YUYV"),
+            (CCTV_CAMERA_SIZE, "YUYV:1920x1080", "1920x1080 YUYV"),
+            (CCTV_CAMERA, "MJPG:1920x1080", "640x480 MJPG"),
+            (CCTV_CAMERA_SIZE, "MJPG:1920x1080", "1920x1080 MJPG"),
+            (CCTV_CAMERA, yuyv_vga_mjpg_hd, "640x480 YUYV"),
+            (CCTV_CAMERA_SIZE, yuyv_vga_mjpg_hd, "1920x1080 MJPG"),
+            (CCTV_CAMERA_SIZE, "YUYV:640x480", "640x480 YUYV, not the 1920x1080 asked for"),
+        )
+        for program, formats, got in cases:
+            with self.subTest(program=os.path.basename(program), formats=formats):
                 self.setUp()
                 with SmtpScript() as server:
                     # Until the first snapshot is mailed, however long the
                     # pairs take.
                     result, _ = run_camera(program, 30, until=r"queued", scene="busy",
-                                           busy_from=1.5)
+                                           busy_from=1.5, formats=formats)
                     server.wait_sessions(len(server.sessions))
                 self.assertEqual(result.returncode, 0, result.stderr)
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual(lines[:2], ["camera 0: " + got, "watching camera 0"])
+                size = tuple(int(n) for n in got.split()[0].split("x"))
                 paths = self.snapshots()
-                self.assertGreaterEqual(len(paths), 1)
+                self.assertGreaterEqual(len(paths), 1, result.stdout)
                 self.assertEqual(Image.open(paths[0]).size, size)
+                self.assertGreaterEqual(len(server.sessions), 1)
+                with open(paths[0], "rb") as f:
+                    self.assertEqual(attachment(server.sessions[0]), f.read())
 
 
 if __name__ == "__main__":
