@@ -4,7 +4,8 @@
 // is room, a round that makes room by removing about half of them, and a
 // round of old days, which removes them all, a step at a time; and the
 // longest step of such a round over a backlog of three days of a snapshot
-// a second, the longest the camera is left for it.
+// a second, and of a round that makes room over one such day, the longest
+// the camera is left for each.
 // The rounds print one line each; send standard output elsewhere and keep
 // the figures with --benchmark_out.
 #include <benchmark/benchmark.h>
@@ -83,13 +84,33 @@ static unsigned long long block_bytes()
     return static_cast<unsigned long long>(st.st_blocks) * 512;
 }
 
+// A whole round that makes room for min_free bytes, step by step; returns
+// the longest step and counts the steps.
+static double make_room(unsigned long long min_free, int *steps = nullptr)
+{
+    std::string base = base_path();
+    double longest = 0;
+
+    room_wanted(base.c_str(), min_free, 0);
+    for (bool more = true; more;) {
+        struct timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        more = room_step(base.c_str());
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        longest = std::max(longest, end.tv_sec - start.tv_sec + (end.tv_nsec - start.tv_nsec) / 1e9);
+        if (steps != nullptr)
+            ++*steps;
+    }
+    return longest;
+}
+
 // With room to spare: a statvfs, and nothing else.
 static void BM_SaveCheckWithRoom(benchmark::State &state)
 {
     make_base();
     std::string base = base_path();
     for (auto _ : state)
-        benchmark::DoNotOptimize(make_room(base.c_str(), 1024 * 1024, 100000));
+        benchmark::DoNotOptimize(room_wanted(base.c_str(), 1024 * 1024, 100000));
     remove_all();
 }
 
@@ -102,7 +123,7 @@ static void BM_MinFreeRound(benchmark::State &state)
         make_base();
         unsigned long long min_free = available_bytes() + SNAPSHOTS / 2 * block_bytes();
         state.ResumeTiming();
-        make_room(base.c_str(), min_free, 0);
+        make_room(min_free);
         state.PauseTiming();
         remove_all();
         state.ResumeTiming();
@@ -151,10 +172,33 @@ static void BM_LongestStepOfThreeDays(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * 3 * 86400);
 }
 
+// One day of a snapshot a second, of which a round that makes room removes
+// the oldest 70 %: the longest step, the longest the loop is kept from the
+// camera by it, and the count of steps.
+static void BM_LongestRoomStepOfOneDay(benchmark::State &state)
+{
+    double longest = 0;
+    int steps = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        make_base(86400, 1);
+        unsigned long long min_free = available_bytes() + 86400 * 7 / 10 * block_bytes();
+        state.ResumeTiming();
+        longest = std::max(longest, make_room(min_free, &steps));
+        state.PauseTiming();
+        remove_all();
+        state.ResumeTiming();
+    }
+    state.counters["longest_step_ms"] = longest * 1000;
+    state.counters["steps"] = benchmark::Counter(steps, benchmark::Counter::kAvgIterations);
+    state.SetItemsProcessed(state.iterations() * 86400 * 7 / 10);
+}
+
 BENCHMARK(BM_SaveCheckWithRoom);
 BENCHMARK(BM_MinFreeRound)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OldDaysRound)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_LongestStepOfThreeDays)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LongestRoomStepOfOneDay)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char **argv)
 {

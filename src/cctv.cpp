@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -337,38 +338,76 @@ static bool save_snapshot(const char *filename, const char *name, const std::vec
     return saved;
 }
 
-// Saves the frame under a new time stamp, in the directory of its day, and
-// mails it: the same JPEG bytes, even when the disk did not take them. Room
-// for it is made first, so that the directory it goes into is made after.
-static void save_and_mail(const cv::Mat &current_image)
-{
-    char filename_buf[FILENAME_BUF_SIZE];
-    char name[FILENAME_BUF_SIZE + sizeof SNAPSHOT_SUFFIX];
-    char filename[FULL_FILENAME_SIZE];
+// A snapshot taken: its time stamp, the moment it names and its JPEG.
+struct snapshot {
+    char stamp[FILENAME_BUF_SIZE];
     struct tm local;
     std::vector<uchar> jpeg;
+};
+
+// Snapshots that wait for room on the disk, oldest first; when this many
+// wait, the oldest is saved without it.
+static const size_t WAITING_MAX = 8;
+static std::deque<snapshot> waiting;
+
+// Saves the snapshot in the directory of its day, and mails it: the same
+// JPEG bytes, even when the disk did not take them.
+static void save_and_mail(const snapshot &shot)
+{
+    char name[FILENAME_BUF_SIZE + sizeof SNAPSHOT_SUFFIX];
+    char filename[FULL_FILENAME_SIZE];
     int dir_error;
     bool saved = false;
 
-    make_filename(filename_buf, &local);
-    set_day_directory(&local);
-    snprintf(name, sizeof name, "%s%s", filename_buf, SNAPSHOT_SUFFIX);
+    set_day_directory(&shot.local);
+    snprintf(name, sizeof name, "%s%s", shot.stamp, SNAPSHOT_SUFFIX);
     snprintf(filename, sizeof filename, "%s/%s", dir_name, name);
-    say("%s\n", filename);
-    if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, jpeg)) {
-        complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
-        count_detection(false);
-        return;
-    }
-    keep_free_space(jpeg.size());
     dir_error = make_day_directory();
     if (dir_error != 0)
         report_unsaved(filename, dir_error);
     else
-        saved = save_snapshot(filename, name, jpeg);
+        saved = save_snapshot(filename, name, shot.jpeg);
     // Counted before the mail, which ends the run when no server is there.
     count_detection(saved);
-    count_mail(mail_snapshot(filename_buf, filename, jpeg));
+    count_mail(mail_snapshot(shot.stamp, filename, shot.jpeg));
+}
+
+// Saves and mails the snapshots that wait, oldest first: those for which
+// the room is there, or all of them.
+static void save_waiting(bool all)
+{
+    while (!waiting.empty() && (all || keep_free_space(waiting.front().jpeg.size()))) {
+        save_and_mail(waiting.front());
+        waiting.pop_front();
+    }
+}
+
+// Takes the frame as a snapshot under a new time stamp, says its path, and
+// saves and mails it; when the disk has to make room for it first, it
+// waits for that behind those that wait already, and the loop goes on.
+static void take_snapshot(const cv::Mat &current_image)
+{
+    snapshot shot;
+    char filename[FULL_FILENAME_SIZE];
+
+    make_filename(shot.stamp, &shot.local);
+    set_day_directory(&shot.local);
+    snprintf(filename, sizeof filename, "%s/%s%s", dir_name, shot.stamp, SNAPSHOT_SUFFIX);
+    say("%s\n", filename);
+    if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, shot.jpeg)) {
+        complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
+        count_detection(false);
+        return;
+    }
+    if (waiting.empty() && keep_free_space(shot.jpeg.size())) {
+        save_and_mail(shot);
+        return;
+    }
+    if (waiting.size() == WAITING_MAX) {
+        save_and_mail(waiting.front());
+        waiting.pop_front();
+    }
+    waiting.push_back(std::move(shot));
 }
 
 // Whether a pair is judged: a live camera's picture settles after it starts
@@ -396,7 +435,8 @@ static void say_camera_back()
 }
 
 // What each pass of either loop does first, watching or waiting for the
-// camera: the output, old days, the notices due (with the last frame taken,
+// camera: the output, old days, a step of making room on the disk and the
+// snapshots that waited for it, the notices due (with the last frame taken,
 // empty while the camera is away), then a wait of wait_ms for a key; Esc
 // asks for a stop. Returns whether the loop goes on: false once a stop is
 // asked for.
@@ -404,6 +444,8 @@ static bool chores(const cv::Mat &frame, int wait_ms)
 {
     flush_output();
     remove_old_days();
+    make_free_space();
+    save_waiting(false);
     send_notices_due(frame, instant_now());
     if (wait_key(wait_ms) == ESC)
         request_stop();
@@ -523,10 +565,12 @@ void testViewFromCamera_capture()
             count = 2;
             bool motion = is_motion(current_image, previous_image);
             if (settled(&cam, motion, current_image) && motion)
-                save_and_mail(current_image);
+                take_snapshot(current_image);
             previous_image.release();
         }
     }
+    // What waits for room is kept all the same.
+    save_waiting(true);
     previous_image.release();
     capture.release();
 }

@@ -15,16 +15,13 @@
 
 #include "names.h"
 #include "output.h"
-#include "stop.h"
 #include "timing.h"
 
 static const unsigned long long MB = 1024 * 1024;
 static const long HOUR = 3600;
-// The oldest snapshots of a day are taken this many at a time, so that a
-// round never holds a list of every file.
-static const int BATCH = 1024;
 // A step of a round of old days ends after this many entries, or after this
-// many seconds: the loop goes on watching between steps.
+// many seconds, as does a step of a round that makes room: the loop goes on
+// watching between steps.
 static const int STEP_ENTRIES = 5000;
 static const double STEP_SECONDS = 0.05;
 // After finding that removing its own snapshots cannot make the room asked
@@ -33,11 +30,6 @@ static const long RECHECK = 60;
 // The causes of failed removals remembered, each reported once an hour.
 static const int REPORTED_SIZE = 64;
 
-struct snapshot {
-    long long stamp;
-    char name[OWN_NAME_SIZE];
-};
-
 // Room on the file system of the base directory, available to the
 // program's user: bytes, and inodes (each file and directory takes one).
 struct space {
@@ -45,12 +37,10 @@ struct space {
 };
 
 // What a round removed: how many snapshots, their bytes, and the first and
-// last day they were of; and the room, as last read and raised by what each
-// file removed since gave back.
+// last day they were of.
 struct removal {
     int count;
     unsigned long long bytes;
-    space room;
     char first_day[OWN_NAME_SIZE];
     char last_day[OWN_NAME_SIZE];
 };
@@ -68,8 +58,6 @@ struct open_day {
     dev_t dev;
     ino_t ino;
 };
-
-static snapshot batch[BATCH];
 
 // Whether the entry of dir_fd is of the given type (S_IFDIR, S_IFREG) in
 // itself: a symbolic link is never taken for what it points to.
@@ -184,38 +172,6 @@ static bool still_in_place(int base_fd, const open_day &day)
            st.st_ino == day.ino;
 }
 
-static bool older(const snapshot &a, const snapshot &b)
-{
-    return a.stamp < b.stamp;
-}
-
-// Fills batch with the oldest snapshots of the day directory day_fd, at
-// most BATCH, oldest first; returns their count.
-static int oldest_snapshots(int day_fd)
-{
-    DIR *dir = read_directory(day_fd);
-    struct dirent *entry;
-    int count = 0;
-
-    if (dir == nullptr)
-        return 0;
-    // A heap whose top is the newest of those kept.
-    while ((entry = readdir(dir)) != nullptr) {
-        long long stamp = stamp_of(entry->d_name);
-        if (stamp == -1 || (count == BATCH && stamp >= batch[0].stamp) ||
-            !is_type(day_fd, entry, S_IFREG))
-            continue;
-        if (count == BATCH)
-            std::pop_heap(batch, batch + count--, older);
-        batch[count].stamp = stamp;
-        memcpy(batch[count].name, entry->d_name, strlen(entry->d_name) + 1);
-        std::push_heap(batch, batch + ++count, older);
-    }
-    closedir(dir);
-    std::sort_heap(batch, batch + count, older);
-    return count;
-}
-
 // The room on the file system of base; as good as unlimited when that
 // cannot be read, so that nothing is removed. A file system that counts no
 // inodes has no limit on them.
@@ -245,8 +201,6 @@ static bool remove_snapshot(const char *base, const open_day &day, const char *n
         snprintf(r->first_day, OWN_NAME_SIZE, "%s", day.name);
     snprintf(r->last_day, OWN_NAME_SIZE, "%s", day.name);
     r->bytes += st.st_size;
-    r->room.bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
-    r->room.inodes++;
     return true;
 }
 
@@ -264,85 +218,6 @@ static bool enough(const space &room, const space &target)
     return room.bytes >= target.bytes && room.inodes >= target.inodes;
 }
 
-// Whether the target is available under base. The file system is asked
-// only once the count kept in r says so, not after every file.
-static bool reached(const char *base, const space &target, removal *r)
-{
-    return enough(r->room, target) && enough(r->room = available(base), target);
-}
-
-// Counts the snapshots of one day directory into s: those it may remove
-// when the directory lets the program's user remove its files.
-static void survey_day(int base_fd, const char *base, const char *name, survey *s)
-{
-    open_day day;
-    struct dirent *entry;
-    struct stat st;
-    bool removable = faccessat(base_fd, name, W_OK | X_OK, AT_EACCESS) == 0;
-    int why = errno;
-    unsigned long long locked = s->locked;
-
-    if (!open_day_directory(base_fd, base, name, &day)) {
-        s->locked++;
-        return;
-    }
-    DIR *dir = read_directory(day.fd);
-    while (dir != nullptr && (entry = readdir(dir)) != nullptr) {
-        if (stamp_of(entry->d_name) == -1 ||
-            fstatat(day.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode))
-            continue;
-        if (!removable) {
-            s->locked++;
-            continue;
-        }
-        s->count++;
-        s->bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    close(day.fd);
-    if (s->locked > locked && !removable)
-        report_unremovable(base, name, nullptr, why);
-}
-
-static survey survey_snapshots(int base_fd, const char *base)
-{
-    survey s = {};
-    char name[OWN_NAME_SIZE];
-
-    for (long long day = -1; (day = oldest_day(base_fd, day, name)) != -1;)
-        survey_day(base_fd, base, name, &s);
-    return s;
-}
-
-// Removes the snapshots of one day directory, oldest first, until the
-// target is available under base; then the directory too, when it is left
-// empty. Returns whether the target was reached.
-static bool free_day(int base_fd, const char *base, const char *name, const space &target,
-                     removal *r)
-{
-    open_day day;
-    bool removed = true;
-
-    if (!open_day_directory(base_fd, base, name, &day))
-        return false;
-    // A batch of which nothing could be removed ends it: those would come
-    // back at every scan.
-    while (removed && !stop_requested() && still_in_place(base_fd, day)) {
-        int count = oldest_snapshots(day.fd);
-        removed = false;
-        for (int i = 0; i < count; i++) {
-            if (reached(base, target, r)) {
-                close(day.fd);
-                return true;
-            }
-            removed = remove_snapshot(base, day, batch[i].name, r) || removed;
-        }
-    }
-    close(day.fd);
-    remove_day_directory(base_fd, base, name);
-    return reached(base, target, r);
-}
 
 // Prints the line of a round: what it removed, and why.
 static void print_removal(const removal &r, const char *why)
@@ -396,66 +271,6 @@ static void report_no_room(unsigned long long min_free, const space &need, const
                  what, base_dir, room.inodes);
 }
 
-bool make_room(const char *base, unsigned long long min_free, size_t size)
-{
-    // When a survey last found that the room cannot be made.
-    static throttle in_vain;
-    static survey last;
-    unsigned long long keep_inodes = inodes_to_keep(base, min_free);
-    // Room for the snapshot and for the directory of its day.
-    space need = {min_free + size, keep_inodes + 2};
-    space target = {need.bytes + std::max<unsigned long long>(min_free / 20, 3 * size),
-                    need.inodes + std::max<unsigned long long>(keep_inodes / 20, 3)};
-    space room = available(base);
-    removal r = {};
-    char day[OWN_NAME_SIZE];
-    int base_fd;
-
-    if (enough(room, need))
-        return true;
-    if (in_vain.done && seconds_since(in_vain.at) < RECHECK) {
-        report_no_room(min_free, need, room, last);
-        return false;
-    }
-    base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (base_fd == -1)
-        return false;
-    // Removing what cannot make the room would only throw pictures away.
-    last = survey_snapshots(base_fd, base);
-    if ((room.bytes < target.bytes && room.bytes + last.bytes < target.bytes) ||
-        (room.inodes < target.inodes && room.inodes + last.count < target.inodes)) {
-        close(base_fd);
-        in_vain = {true, monotonic_now()};
-        report_no_room(min_free, need, room, last);
-        return false;
-    }
-    in_vain = {};
-    r.room = room;
-    for (long long after = -1; (after = oldest_day(base_fd, after, day)) != -1 &&
-                               !free_day(base_fd, base, day, target, &r) && !stop_requested();) {
-    }
-    close(base_fd);
-    if (r.count > 0) {
-        char why[64];
-        if (room.bytes < need.bytes)
-            snprintf(why, sizeof why, " to keep %llu MB free", min_free / MB);
-        else
-            snprintf(why, sizeof why, " to keep %llu inodes free", keep_inodes);
-        print_removal(r, why);
-    }
-    room = available(base);
-    if (enough(room, need))
-        return true;
-    report_no_room(min_free, need, room, last);
-    return false;
-}
-
-void keep_free_space(size_t size)
-{
-    if (min_free_mb != 0)
-        make_room(base_dir, min_free_mb * MB, size);
-}
-
 // The day keep_days before today, as day_of gives it.
 static long long first_day_kept()
 {
@@ -472,11 +287,18 @@ static long long first_day_kept()
     return day_key(&day);
 }
 
-// A round that removes the days before first_kept, a step at a time: the
-// day worked on, open, with its entries read as far as they have been.
+// A snapshot's stamp, as stamp_of gives it, counts this many a day.
+static const long long DAY_STAMPS = 86400LL * 1000000;
+
+// A round that removes snapshots, a step at a time, oldest day first: of
+// the days before the day of `cut`, every snapshot; of that day, those
+// stamped at or before it. A round of old days ends at the day before the
+// first kept; a round that makes room where its survey found the room.
+// The day worked on, open, with its entries read as far as they have been.
 struct day_round {
     int base_fd;
-    long long first_kept;
+    long long cut;
+    bool making_room;
     long long last_day;
     open_day day;
     DIR *entries;
@@ -484,17 +306,15 @@ struct day_round {
     removal r;
 };
 
-static day_round round_of_days = {-1, 0, 0, {}, nullptr, false, {}};
-
-// Ends the work on the day under way: its directory goes when empty, and
-// its line is printed.
+// Ends the work on the day under way: its directory goes when empty, and a
+// round of old days prints its line.
 static void finish_day(day_round *d, const char *base)
 {
     closedir(d->entries);
     d->entries = nullptr;
     close(d->day.fd);
     remove_day_directory(d->base_fd, base, d->day.name);
-    if (d->r.count > 0) {
+    if (!d->making_room && d->r.count > 0) {
         char why[64];
         snprintf(why, sizeof why, ", older than %d days", keep_days);
         print_removal(d->r, why);
@@ -509,16 +329,18 @@ static void drop_day(day_round *d)
     close(d->day.fd);
 }
 
-// Starts on the next old day; false when there is none left.
+// Starts on the next day of the round; false when there is none left.
 static bool next_day(day_round *d, const char *base)
 {
     char name[OWN_NAME_SIZE];
     long long day = oldest_day(d->base_fd, d->last_day, name);
 
-    if (day == -1 || day >= d->first_kept)
+    if (day == -1 || day > d->cut / DAY_STAMPS)
         return false;
     d->last_day = day;
-    d->r = {};
+    // A round of old days says what went of each day.
+    if (!d->making_room)
+        d->r = {};
     d->removed_in_pass = false;
     if (open_day_directory(d->base_fd, base, name, &d->day) &&
         (d->entries = read_directory(d->day.fd)) == nullptr)
@@ -526,20 +348,27 @@ static bool next_day(day_round *d, const char *base)
     return true;
 }
 
-// Takes entries of the day under way, removing the snapshots among them,
-// until `limit` are taken or the deadline has passed. At the end of its
-// entries it reads them once more if any went (entries removed while
-// reading may hide others), and else ends the day. Returns the entries
-// taken.
-static int remove_entries(day_round *d, const char *base, int limit,
-                          double deadline)
+// Whether the round removes the snapshot of that stamp, of the day under
+// way.
+static bool in_round(const day_round *d, long long stamp)
+{
+    return stamp != -1 && (d->last_day < d->cut / DAY_STAMPS || stamp <= d->cut);
+}
+
+// Takes entries of the day under way, removing the snapshots of the round
+// among them, until `limit` are taken or the deadline has passed. At the
+// end of its entries a round of old days reads them once more if any went
+// (entries removed while reading may hide others), and else ends the day;
+// a round that makes room ends it, as what is left is found by its next
+// survey. Returns the entries taken.
+static int remove_entries(day_round *d, const char *base, int limit, double deadline)
 {
     struct dirent *entry;
     int taken = 0;
 
     while (taken < limit && monotonic_now() < deadline) {
         if ((entry = readdir(d->entries)) == nullptr) {
-            if (!d->removed_in_pass) {
+            if (d->making_room || !d->removed_in_pass) {
                 finish_day(d, base);
                 return taken;
             }
@@ -548,34 +377,24 @@ static int remove_entries(day_round *d, const char *base, int limit,
             continue;
         }
         taken++;
-        if (stamp_of(entry->d_name) != -1 && is_type(d->day.fd, entry, S_IFREG) &&
+        if (in_round(d, stamp_of(entry->d_name)) && is_type(d->day.fd, entry, S_IFREG) &&
             remove_snapshot(base, d->day, entry->d_name, &d->r))
             d->removed_in_pass = true;
     }
     return taken;
 }
 
-bool remove_days_step(const char *base, long long first_kept)
+// One step of the round: at most `entries` entries or STEP_SECONDS.
+// Returns false once it is over; its base directory is then closed.
+static bool round_step(day_round *d, const char *base, int entries)
 {
-    day_round *d = &round_of_days;
-    double deadline;
+    double deadline = monotonic_now() + STEP_SECONDS;
     int taken = 0;
+    bool over = false;
 
-    if (d->base_fd == -1) {
-        d->base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (d->base_fd == -1)
-            return false;
-        d->first_kept = first_kept;
-        d->last_day = -1;
-    }
-    deadline = monotonic_now() + STEP_SECONDS;
-    while (taken < STEP_ENTRIES && monotonic_now() < deadline) {
+    while (!over && taken < entries && monotonic_now() < deadline) {
         if (d->entries == nullptr) {
-            if (!next_day(d, base)) {
-                close(d->base_fd);
-                d->base_fd = -1;
-                return false;
-            }
+            over = !next_day(d, base);
             continue;
         }
         if (!still_in_place(d->base_fd, d->day)) {
@@ -583,9 +402,29 @@ bool remove_days_step(const char *base, long long first_kept)
             continue;
         }
         // The directory is checked again at least every 256 entries.
-        taken += remove_entries(d, base, std::min(STEP_ENTRIES - taken, 256), deadline);
+        taken += remove_entries(d, base, std::min(entries - taken, 256), deadline);
     }
-    return true;
+    if (!over)
+        return true;
+    close(d->base_fd);
+    d->base_fd = -1;
+    return false;
+}
+
+static day_round round_of_days = {-1, 0, false, 0, {}, nullptr, false, {}};
+
+bool remove_days_step(const char *base, long long first_kept)
+{
+    day_round *d = &round_of_days;
+
+    if (d->base_fd == -1) {
+        d->base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (d->base_fd == -1)
+            return false;
+        d->cut = first_kept * DAY_STAMPS - 1;
+        d->last_day = -1;
+    }
+    return round_step(d, base, STEP_ENTRIES);
 }
 
 void remove_old_days()
@@ -602,4 +441,241 @@ void remove_old_days()
         first_kept = first_day_kept();
     }
     under_way = remove_days_step(base_dir, first_kept);
+}
+
+// The snapshots of the day under survey are counted by the second of the
+// day they were taken in: the removal stops at the end of a second, so
+// that it removes at most the others of that second past what the room
+// needs, and never one newer than one it keeps.
+static const int BUCKET_SECONDS = 1;
+static const int BUCKETS = 86400 / BUCKET_SECONDS;
+
+struct bucket {
+    unsigned long long bytes, count;
+};
+
+// A round that makes room: first a survey reads the days, oldest first, a
+// step at a time, counting the snapshots it may remove, until those would
+// make the target; then they are removed (see day_round). A survey that
+// finds the room cannot be made removes nothing. What the survey is at: the
+// room at the start, what the days read hold, the day under way (whether
+// its files may be removed, and why not) and its buckets.
+struct room_round {
+    unsigned long long min_free;
+    space need, target, room;
+    survey s, before;
+    long long last_day;
+    open_day day;
+    DIR *entries;
+    bool removable;
+    int why;
+    bucket buckets[BUCKETS];
+    day_round removal;
+};
+
+static room_round room_work = {0, {}, {}, {}, {}, {}, -1, {}, nullptr, false, 0, {},
+                               {-1, 0, true, 0, {}, nullptr, false, {}}};
+// When a round last ended without the room: until RECHECK later, a
+// snapshot is saved without waiting for another.
+static throttle in_vain;
+// What the last survey found.
+static survey last_survey;
+
+static bool under_way(const room_round *w)
+{
+    return w->removal.base_fd != -1;
+}
+
+// Ends the round: says what it removed, and when the room is still short,
+// why; no round starts again for a while then.
+static void end_room_round(room_round *w, const char *base)
+{
+    // A survey in vain ends with its base directory still open.
+    if (w->removal.base_fd != -1)
+        close(w->removal.base_fd);
+    w->removal.base_fd = -1;
+    if (w->removal.r.count > 0) {
+        char why[64];
+        if (w->room.bytes < w->need.bytes)
+            snprintf(why, sizeof why, " to keep %llu MB free", w->min_free / MB);
+        else
+            snprintf(why, sizeof why, " to keep %llu inodes free", w->need.inodes - 2);
+        print_removal(w->removal.r, why);
+    }
+    last_survey = w->s;
+    space room = available(base);
+    if (!enough(room, w->need)) {
+        in_vain = {true, monotonic_now()};
+        report_no_room(w->min_free, w->need, room, w->s);
+    }
+}
+
+// The stamp up to which the days read make the target, or -1 while they
+// do not: within the day last read, the end of the first bucket that does.
+static long long cut_of(const room_round *w)
+{
+    unsigned long long bytes = w->target.bytes > w->room.bytes ? w->target.bytes - w->room.bytes : 0;
+    unsigned long long inodes =
+        w->target.inodes > w->room.inodes ? w->target.inodes - w->room.inodes : 0;
+    bucket sum = {w->before.bytes, w->before.count};
+
+    if (w->s.bytes < bytes || w->s.count < inodes)
+        return -1;
+    for (int i = 0; i < BUCKETS - 1; i++) {
+        sum.bytes += w->buckets[i].bytes;
+        sum.count += w->buckets[i].count;
+        if (sum.bytes >= bytes && sum.count >= inodes)
+            return (w->last_day * 86400 + (i + 1) * BUCKET_SECONDS) * 1000000 - 1;
+    }
+    return (w->last_day + 1) * DAY_STAMPS - 1;
+}
+
+// Starts the survey of the next day; false when there is none left.
+static bool survey_next_day(room_round *w, const char *base)
+{
+    char name[OWN_NAME_SIZE];
+    long long day = oldest_day(w->removal.base_fd, w->last_day, name);
+
+    if (day == -1)
+        return false;
+    w->last_day = day;
+    w->before = w->s;
+    memset(w->buckets, 0, sizeof w->buckets);
+    w->removable = faccessat(w->removal.base_fd, name, W_OK | X_OK, AT_EACCESS) == 0;
+    w->why = errno;
+    if (!open_day_directory(w->removal.base_fd, base, name, &w->day)) {
+        w->s.locked++;
+        return true;
+    }
+    if ((w->entries = read_directory(w->day.fd)) == nullptr)
+        close(w->day.fd);
+    return true;
+}
+
+// Ends the survey of the day under way; says when its snapshots cannot be
+// removed.
+static void survey_day_done(room_round *w, const char *base)
+{
+    closedir(w->entries);
+    w->entries = nullptr;
+    close(w->day.fd);
+    if (!w->removable && w->s.locked > w->before.locked)
+        report_unremovable(base, w->day.name, nullptr, w->why);
+}
+
+// Counts the snapshots among the entries of the day under survey, until
+// the deadline has passed or the day ends.
+static void survey_entries(room_round *w, const char *base, double deadline)
+{
+    struct dirent *entry;
+    struct stat st;
+
+    while (monotonic_now() < deadline) {
+        if ((entry = readdir(w->entries)) == nullptr) {
+            survey_day_done(w, base);
+            return;
+        }
+        long long stamp = stamp_of(entry->d_name);
+        if (stamp == -1 ||
+            fstatat(w->day.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode))
+            continue;
+        if (!w->removable) {
+            w->s.locked++;
+            continue;
+        }
+        unsigned long long blocks = static_cast<unsigned long long>(st.st_blocks) * 512;
+        bucket *b = &w->buckets[std::min<long long>(stamp % DAY_STAMPS / 1000000 / BUCKET_SECONDS,
+                                                    BUCKETS - 1)];
+        w->s.count++;
+        w->s.bytes += blocks;
+        b->count++;
+        b->bytes += blocks;
+    }
+}
+
+// One step of the survey; once the days read make the target, the removal
+// starts. Returns false when the survey found the room cannot be made.
+static bool survey_step(room_round *w, const char *base)
+{
+    double deadline = monotonic_now() + STEP_SECONDS;
+
+    while (monotonic_now() < deadline) {
+        if (w->entries == nullptr) {
+            long long cut = w->last_day == -1 ? -1 : cut_of(w);
+            if (cut != -1) {
+                w->removal.cut = cut;
+                w->removal.last_day = -1;
+                return true;
+            }
+            if (!survey_next_day(w, base))
+                return false;
+            continue;
+        }
+        survey_entries(w, base, deadline);
+    }
+    return true;
+}
+
+bool room_wanted(const char *base, unsigned long long min_free, size_t size)
+{
+    room_round *w = &room_work;
+    unsigned long long keep_inodes = inodes_to_keep(base, min_free);
+    // Room for the snapshot and for the directory of its day.
+    space need = {min_free + size, keep_inodes + 2};
+    space room = available(base);
+
+    if (enough(room, need))
+        return false;
+    if (under_way(w))
+        return true;
+    if (in_vain.done && seconds_since(in_vain.at) < RECHECK) {
+        report_no_room(min_free, need, room, last_survey);
+        return false;
+    }
+    w->removal.base_fd = open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (w->removal.base_fd == -1)
+        return false;
+    in_vain = {};
+    w->min_free = min_free;
+    w->need = need;
+    w->target = {need.bytes + std::max<unsigned long long>(min_free / 20, 3 * size),
+                 need.inodes + std::max<unsigned long long>(keep_inodes / 20, 3)};
+    w->room = room;
+    w->s = w->before = {};
+    w->last_day = -1;
+    w->removal.cut = -1;
+    w->removal.r = {};
+    return true;
+}
+
+bool room_step(const char *base)
+{
+    room_round *w = &room_work;
+
+    if (!under_way(w))
+        return false;
+    // Removing what cannot make the room would only throw pictures away;
+    // the removal starts at the step after the survey that found it can.
+    if (w->removal.cut == -1) {
+        if (survey_step(w, base))
+            return true;
+        end_room_round(w, base);
+        return false;
+    }
+    // A snapshot waits for it: only the time bounds its steps.
+    if (round_step(&w->removal, base, INT_MAX))
+        return true;
+    end_room_round(w, base);
+    return false;
+}
+
+bool keep_free_space(size_t size)
+{
+    return min_free_mb == 0 || !room_wanted(base_dir, min_free_mb * MB, size);
+}
+
+void make_free_space()
+{
+    if (min_free_mb != 0)
+        room_step(base_dir);
 }

@@ -8,16 +8,23 @@
 
 #include "config.h"
 
-// Before a snapshot of size bytes is saved: when the file system of the
-// base directory has less than min_free_mb (plus the snapshot) available,
-// or fewer inodes than the same share of its inodes (plus two, for the
-// snapshot and its day directory), removes the oldest snapshots until it
-// has that plus a margin; but none when even removing all of those it may
-// remove could not make that room. Prints one line for each round; says
-// why, at most once an hour, when the room cannot be kept, and names each
-// directory or snapshot that cannot be removed. Does nothing when
-// min_free_mb is 0.
-void keep_free_space(size_t size);
+// Before a snapshot of size bytes is saved: whether it may be saved now.
+// It waits while the file system of the base directory has less than
+// min_free_mb (plus the snapshot) available, or fewer inodes than the same
+// share of its inodes (plus two, for the snapshot and its day directory),
+// and a round is making that room (see make_free_space); such a round
+// starts here. It does not wait when a round found lately that the room
+// cannot be made, or ended without it: that is said at most once an hour.
+// Always true when min_free_mb is 0.
+bool keep_free_space(size_t size);
+
+// One step of at most about 50 ms of the round under way that makes room:
+// it first counts the snapshots it may remove, oldest day first, until
+// they would make the room plus a margin (none are removed when all of
+// them could not), then removes them, oldest day first, and within the
+// last day, the oldest. Prints one line for each round that removed
+// something, and names each directory or snapshot that cannot be removed.
+void make_free_space();
 
 // Removes the snapshots of days more than keep_days before today, and their
 // directories once empty, a step of at most about 50 ms at each call: a
@@ -26,9 +33,13 @@ void keep_free_space(size_t size);
 void remove_old_days();
 
 // The work of keep_free_space under base (with its final slash), for
-// min_free bytes and a snapshot of size bytes. Returns whether the room
-// is there afterwards.
-bool make_room(const char *base, unsigned long long min_free, size_t size);
+// min_free bytes and a snapshot of size bytes: whether the snapshot waits
+// for a round, under way or started here.
+bool room_wanted(const char *base, unsigned long long min_free, size_t size);
+
+// One step of the work of make_free_space under base: returns false once
+// no round is under way.
+bool room_step(const char *base);
 
 // One step of the work of remove_old_days under base, for the days before
 // first_kept (as day_of gives it): a round starts at the first call and
