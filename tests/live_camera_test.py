@@ -5,6 +5,7 @@ for the mail server on port 25. A lost camera no longer ends the program:
 each run ends with a SIGTERM once the camera is gone.
 """
 
+import datetime
 import os
 import re
 import signal
@@ -17,7 +18,7 @@ import unittest
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import RUN_DIR, fresh_run_dir  # noqa: E402
+from frames import BASE, RUN_DIR, fresh_run_dir, mount_base  # noqa: E402
 from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV_CAMERA = os.environ["CCTV_CAMERA_TEST_BUILD"]
@@ -251,6 +252,53 @@ class LiveCamera(unittest.TestCase):
                 with open(paths[0], "rb") as f:
                     self.assertEqual(attachment(server.sessions[0]), f.read())
 
+
+    def test_detections_seen_while_room_is_made(self):
+        # A day of a snapshot a second fills all but some 3,600 of the
+        # disk's 90,000 inodes, where keeping 1 MB of 2 MB free keeps half
+        # of them: a round that removes some 43,600 of the day's snapshots,
+        # in steps between the passes, however long it takes. The pairs are
+        # judged meanwhile: a detection after the one that started it is
+        # seen before the round ends; each waits for the room, then is
+        # saved and mailed; those still waiting at the stop are saved. The
+        # oldest of the day go, and only those.
+        mount_base("2m", "nr_inodes=90000")
+        yesterday = datetime.date.today() - datetime.timedelta(days=1)
+        day = "%d.%d.%d" % (yesterday.year, yesterday.month, yesterday.day)
+        os.makedirs(os.path.join(BASE, day))
+        names = ["%s_%d:%d:%d.%d.jpg" % (day, i // 3600, i // 60 % 60, i % 60, i)
+                 for i in range(86400)]
+        for name in names:
+            open(os.path.join(BASE, day, name), "wb").close()
+
+        def done(out, _, __):
+            return b"\nremoved " in out and out.count(b"queued") >= 3
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 600, until=done, scene="busy", busy_from=2)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        [removed] = [i for i, line in enumerate(lines) if line.startswith("removed ")]
+        self.assertRegex(lines[removed], r"^removed \d+ snapshots \(0\.0 MB\) of %s to keep "
+                         r"45000 inodes free$" % re.escape(day))
+        paths = list(dict.fromkeys(line for line in lines if line.endswith(".jpg")))
+        self.assertGreater(len(set(lines[:removed]) & set(paths)), 1, "none seen meanwhile")
+        self.assertEqual(self.snapshots(), sorted(paths))
+        # A mail begun after the stop ends at its connect, and says so.
+        stopped = re.findall(r"^mail of (.*) not sent: the alarm was asked to stop at connect$",
+                             result.stderr.decode(), re.M)
+        self.assertEqual(len(stopped), len(result.stderr.decode().splitlines()), result.stderr)
+        mailed = {re.search(rb"\nSubject: [^\r]*-([^-\r]*)\r\n", bytes(s.received)).group(1)
+                  .decode(): attachment(s) for s in server.sessions if s.accepted}
+        self.assertGreaterEqual(len(mailed), 3)
+        self.assertEqual(sorted(stopped + [os.path.join(self.day_dir, stamp + ".jpg")
+                                           for stamp in mailed]), sorted(paths))
+        for stamp, picture in mailed.items():
+            with open(os.path.join(self.day_dir, stamp + ".jpg"), "rb") as f:
+                self.assertEqual(picture, f.read())
+        kept = set(os.listdir(os.path.join(BASE, day)))
+        self.assertGreater(len(names) - len(kept), 43000)
+        self.assertEqual(kept, set(names[len(names) - len(kept):]))
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -345,36 +345,6 @@ class Retention(unittest.TestCase):
                     self.assertGreater(len(os.listdir(os.path.join(BASE, "renamed"))), 30000)
                 unmount_base()
 
-    def test_detections_seen_while_room_is_made(self):
-        # A day of a snapshot a second fills all but some 3,600 of the
-        # disk's 90,000 inodes, where keeping 1 MB of 2 MB free keeps half
-        # of them: a round that removes some 43,600 of the day's snapshots,
-        # in steps between the passes. The pairs are judged meanwhile: a
-        # detection after the one that started it is seen before the round
-        # ends; each waits for the room, then is saved and mailed. The
-        # oldest of the day go, and only those.
-        mount_base("2m", "nr_inodes=90000")
-        day = days_ago(1)
-        old = write_snapshots(day, 86400, 0)
-        write_frames([frame(GREY), frame(BRIGHT)] * 12)
-        with SmtpScript() as server:
-            result = run(CCTV_RETENTION)
-            self.assertTrue(server.wait_sessions(12))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        lines = result.stdout.decode().splitlines()
-        [removed] = [i for i, line in enumerate(lines) if line.startswith("removed ")]
-        self.assertRegex(lines[removed], r"^removed \d+ snapshots \(0\.0 MB\) of %s to keep "
-                         r"45000 inodes free$" % re.escape(day))
-        paths = printed_paths(result.stdout)
-        self.assertEqual(len(paths), 12)
-        self.assertGreater(len(set(lines[:removed]) & set(paths)), 1, "none seen meanwhile")
-        kept = set(os.listdir(os.path.join(BASE, day)))
-        self.assertGreater(86400 - len(kept), 43000)
-        self.assertEqual(kept, {os.path.basename(p) for p in old[86400 - len(kept):]})
-        mailed = [attachment(s) for s in server.sessions if s.accepted]
-        self.assertEqual(mailed, [read(p) for p in paths])
-
     def test_snapshots_private_under_umask_0027(self):
         # As the service runs it: the snapshot 0640, its day directory 0750.
         write_frames([frame(GREY), frame(BRIGHT)])
