@@ -148,7 +148,7 @@ static void say_stream(cv::VideoCapture &capture)
 
     for (int i = 0; i < 4; i++) {
         char c = static_cast<char>(fourcc >> (8 * i) & 0xff);
-        format[i] = c > ' ' && c < 0x7f ? c : '?';
+        format[i] = c >= ' ' && c < 0x7f ? c : '?';
     }
     format[4] = '\0';
     if (frame_width > 0 && (width != frame_width || height != frame_height))
@@ -160,13 +160,14 @@ static void say_stream(cv::VideoCapture &capture)
 
 // Opens the camera source. A live camera is asked for the configured frame
 // size (see ask_frame_size) and a one-frame queue; its driver may keep more
-// frames queued than that, all taken during the pause before a grab, so each grab first drops
-// as many frames as the queue it granted (at least one). Another source
-// drops none. OpenCV's exceptions (some drivers raise them) count as a
-// camera that cannot be opened, with their message. A live camera is
-// opened with OpenCV's V4L2 backend, or at the first open of the run any
-// backend; once open, its backend is the only one tried again, so that the
-// tries while it is lost load no other backend's libraries or threads.
+// frames queued than that, all taken during the pause before a grab, so
+// each grab first drops as many frames as the queue it granted (at least
+// one). Another source drops none. OpenCV's exceptions (some drivers raise
+// them) count as a camera that cannot be opened, with their message. A
+// live camera is opened with OpenCV's V4L2 backend, or at the first open of
+// the run any backend; once open, its backend is the only one tried again,
+// so that the tries while it is lost load no other backend's libraries or
+// threads.
 static bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
 {
     try {

@@ -514,7 +514,8 @@ static void end_room_round(room_round *w, const char *base)
 // do not: within the day last read, the end of the first bucket that does.
 static long long cut_of(const room_round *w)
 {
-    unsigned long long bytes = w->target.bytes > w->room.bytes ? w->target.bytes - w->room.bytes : 0;
+    unsigned long long bytes =
+        w->target.bytes > w->room.bytes ? w->target.bytes - w->room.bytes : 0;
     unsigned long long inodes =
         w->target.inodes > w->room.inodes ? w->target.inodes - w->room.inodes : 0;
     bucket sum = {w->before.bytes, w->before.count};
@@ -576,8 +577,8 @@ static void survey_entries(room_round *w, const char *base, double deadline)
             return;
         }
         long long stamp = stamp_of(entry->d_name);
-        if (stamp == -1 ||
-            fstatat(w->day.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 || !S_ISREG(st.st_mode))
+        if (stamp == -1 || fstatat(w->day.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == -1 ||
+            !S_ISREG(st.st_mode))
             continue;
         if (!w->removable) {
             w->s.locked++;
