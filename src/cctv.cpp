@@ -244,7 +244,10 @@ static bool same_format(const cv::Mat &a, const cv::Mat &b)
 
 bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
 {
-    cv::Mat diff_image;
+    // Kept from pair to pair: a new image of a frame's size each time
+    // would be memory given back to the system and taken again, page by
+    // page.
+    static cv::Mat diff_image;
     cv::Scalar avg;
 
     if (!same_format(current_image, previous_image))
@@ -560,14 +563,15 @@ void testViewFromCamera_capture()
         }
         if (count % 2 == 0) {
             count = 1;
-            previous_image = current_image.clone();
+            // Into the same memory as the pair before, for the reason
+            // is_motion keeps its difference.
+            current_image.copyTo(previous_image);
             sleep_unless_stopped(1);
         } else {
             count = 2;
             bool motion = is_motion(current_image, previous_image);
             if (settled(&cam, motion, current_image) && motion)
                 take_snapshot(current_image);
-            previous_image.release();
         }
     }
     // What waits for room is kept all the same.
