@@ -400,7 +400,9 @@ static void take_snapshot(const cv::Mat &current_image)
     say("%s\n", filename);
     if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, shot.jpeg)) {
         complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
+        // Nor mailed: there is nothing to attach.
         count_detection(false);
+        count_mail(MAIL_FAILED);
         return;
     }
     if (waiting.empty() && keep_free_space(shot.jpeg.size())) {

@@ -149,6 +149,7 @@ static void save_state()
 
     if (!notices.kept)
         return;
+    notices.counted = false;
     for (const auto &f : FIELDS)
         len += snprintf(text + len, sizeof text - len, "%s %lld\n", f.key, notices.on_disk.*f.field);
     state_path(path, "");
@@ -178,8 +179,19 @@ static void save_state()
         complain("cannot save the state of the alarm in %s: %s\n", failed, strerror(error));
 }
 
+// At exit: a detection counted whose mail ended the run is saved.
+static void save_counted()
+{
+    if (notices.counted)
+        save_state();
+}
+
 void start_notices(bool live, instant now)
 {
+    static bool at_exit = false;
+
+    if (!at_exit)
+        at_exit = atexit(save_counted) == 0;
     notices = {};
     notices.kept = live || report_at >= 0;
     notices.run_started = now.wall;
@@ -321,18 +333,23 @@ void count_detection(bool saved)
     st.detections = std::min(st.detections + 1, COUNT_MAX);
     st.unsaved = std::min(st.unsaved + !saved, COUNT_MAX);
     st.unmailed = std::min(st.unmailed + 1, COUNT_MAX);
-    save_state();
+    // Each save renames a new file over the old, which some file systems
+    // (ext4) follow with a write-out: one save per detection, with the
+    // mail's outcome.
+    notices.counted = true;
 }
 
 void count_mail(mail_outcome outcome)
 {
     state &st = notices.on_disk;
 
-    if (!notices.kept || outcome == MAIL_FAILED || st.unmailed == 0)
+    if (!notices.kept)
         return;
-    st.unmailed--;
-    if (outcome == MAIL_HELD)
-        st.held = std::min(st.held + 1, COUNT_MAX);
+    if (outcome != MAIL_FAILED && st.unmailed > 0) {
+        st.unmailed--;
+        if (outcome == MAIL_HELD)
+            st.held = std::min(st.held + 1, COUNT_MAX);
+    }
     save_state();
 }
 

@@ -46,6 +46,7 @@ struct state {
 struct notice_state {
     bool kept;                  // whether this run keeps the state file
     state on_disk;
+    bool counted;               // a detection counted, not yet saved
     time_t run_started;
     double lost_at;             // monotonic time of lost_since
     bool watching;              // the camera has settled since it last came back
@@ -83,7 +84,8 @@ enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
 
 // One detection, and whether its snapshot was saved; counted as not mailed
 // until count_mail says otherwise, so that a mail that ends the run is
-// counted as failed.
+// counted as failed. The state file is saved once for both, by count_mail,
+// or at the exit that a mail can bring.
 void count_detection(bool saved);
 void count_mail(mail_outcome outcome);
 
