@@ -376,14 +376,18 @@ static void save_and_mail(const snapshot &shot)
     count_mail(mail_snapshot(shot.stamp, filename, shot.jpeg));
 }
 
+static void save_oldest_waiting()
+{
+    save_and_mail(waiting.front());
+    waiting.pop_front();
+}
+
 // Saves and mails the snapshots that wait, oldest first: those for which
 // the room is there, or all of them.
 static void save_waiting(bool all)
 {
-    while (!waiting.empty() && (all || keep_free_space(waiting.front().jpeg.size()))) {
-        save_and_mail(waiting.front());
-        waiting.pop_front();
-    }
+    while (!waiting.empty() && (all || keep_free_space(waiting.front().jpeg.size())))
+        save_oldest_waiting();
 }
 
 // Takes the frame as a snapshot under a new time stamp, says its path, and
@@ -409,10 +413,8 @@ static void take_snapshot(const cv::Mat &current_image)
         save_and_mail(shot);
         return;
     }
-    if (waiting.size() == WAITING_MAX) {
-        save_and_mail(waiting.front());
-        waiting.pop_front();
-    }
+    if (waiting.size() == WAITING_MAX)
+        save_oldest_waiting();
     waiting.push_back(std::move(shot));
 }
 

@@ -306,27 +306,25 @@ struct day_round {
     removal r;
 };
 
+// Closes a day directory read by a round, and its entries.
+static void close_day(DIR **entries, const open_day &day)
+{
+    closedir(*entries);
+    *entries = nullptr;
+    close(day.fd);
+}
+
 // Ends the work on the day under way: its directory goes when empty, and a
 // round of old days prints its line.
 static void finish_day(day_round *d, const char *base)
 {
-    closedir(d->entries);
-    d->entries = nullptr;
-    close(d->day.fd);
+    close_day(&d->entries, d->day);
     remove_day_directory(d->base_fd, base, d->day.name);
     if (!d->making_room && d->r.count > 0) {
         char why[64];
         snprintf(why, sizeof why, ", older than %d days", keep_days);
         print_removal(d->r, why);
     }
-}
-
-// Leaves the day under way alone: it is no longer the one of its name.
-static void drop_day(day_round *d)
-{
-    closedir(d->entries);
-    d->entries = nullptr;
-    close(d->day.fd);
 }
 
 // Starts on the next day of the round; false when there is none left.
@@ -397,8 +395,9 @@ static bool round_step(day_round *d, const char *base, int entries)
             over = !next_day(d, base);
             continue;
         }
+        // One no longer of its name is left alone.
         if (!still_in_place(d->base_fd, d->day)) {
-            drop_day(d);
+            close_day(&d->entries, d->day);
             continue;
         }
         // The directory is checked again at least every 256 entries.
@@ -557,9 +556,7 @@ static bool survey_next_day(room_round *w, const char *base)
 // removed.
 static void survey_day_done(room_round *w, const char *base)
 {
-    closedir(w->entries);
-    w->entries = nullptr;
-    close(w->day.fd);
+    close_day(&w->entries, w->day);
     if (!w->removable && w->s.locked > w->before.locked)
         report_unremovable(base, w->day.name, nullptr, w->why);
 }

@@ -173,6 +173,13 @@ static int gone(void)
     return cam.unplugged;
 }
 
+/* The luma at column x of the top rows, which carry the frame number. */
+static int number_pixel(unsigned x, unsigned frame, int level)
+{
+    unsigned bit = x / BLOCK;
+    return bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
+}
+
 /* Draws frame `frame` into buffer b in YUYV: the background only when its
  * level changed, then the rows of the frame number. Returns the bytes. */
 static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
@@ -193,8 +200,7 @@ static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
         b->drawn_level = level;
     }
     for (unsigned x = 0; x < cam.width; x++) {
-        unsigned bit = x / BLOCK;
-        row[2 * x] = bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
+        row[2 * x] = number_pixel(x, frame, level);
         row[2 * x + 1] = 128;
     }
     for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
@@ -217,11 +223,8 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level)
         cam.picture_level = level;
     }
     for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
-        for (unsigned x = 0; x < cam.width; x++) {
-            unsigned bit = x / BLOCK;
-            picture[(size_t)y * cam.width + x] =
-                bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
-        }
+        for (unsigned x = 0; x < cam.width; x++)
+            picture[(size_t)y * cam.width + x] = number_pixel(x, frame, level);
     c.err = jpeg_std_error(&errors);
     jpeg_create_compress(&c);
     jpeg_mem_dest(&c, &out, &size);
