@@ -199,12 +199,21 @@ class LiveCamera(unittest.TestCase):
         # OpenCV's own messages stay off standard error.
         samples = []
 
+        def target(link):
+            try:
+                return os.readlink(link)
+            except FileNotFoundError:
+                return "cctv.state (closed meanwhile)"
+
         def usage(out, _, process):
             # Sampled while watching, before the first loss and after the
             # third return.
             if out.count(b"watching camera 0\n") == 1 + 3 * len(samples):
+                fds = "/proc/%d/fd" % process.pid
+                # The state file is open only while it is being saved.
                 samples.append((len(os.listdir("/proc/%d/task" % process.pid)),
-                                len(os.listdir("/proc/%d/fd" % process.pid))))
+                                len([fd for fd in os.listdir(fds)
+                                     if "cctv.state" not in target(os.path.join(fds, fd))])))
             return len(samples) == 2
         result, _ = run_camera(CCTV_CAMERA, 40, until=usage, unplug_at="4,12,20",
                                replug_at="8,16,24")
