@@ -445,16 +445,18 @@ static void say_camera_back()
 // What each pass of either loop does first, watching or waiting for the
 // camera: the output, old days, a step of making room on the disk and the
 // snapshots that waited for it, the notices due (with the last frame taken,
-// empty while the camera is away), then a wait of wait_ms for a key; Esc
-// asks for a stop. Returns whether the loop goes on: false once a stop is
-// asked for.
+// empty while the camera is away) and the counts due, then a wait of
+// wait_ms for a key; Esc asks for a stop. Returns whether the loop goes
+// on: false once a stop is asked for.
 static bool chores(const cv::Mat &frame, int wait_ms)
 {
     flush_output();
     remove_old_days();
     make_free_space();
     save_waiting(false);
-    send_notices_due(frame, instant_now());
+    instant now = instant_now();
+    send_notices_due(frame, now);
+    save_counts_due(now);
     if (wait_key(wait_ms) == ESC)
         request_stop();
     return !stop_requested();

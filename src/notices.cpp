@@ -150,6 +150,7 @@ static void save_state()
     if (!notices.kept)
         return;
     notices.counted = false;
+    notices.saved = {true, monotonic_now()};
     for (const auto &f : FIELDS)
         len += snprintf(text + len, sizeof text - len, "%s %lld\n", f.key, notices.on_disk.*f.field);
     state_path(path, "");
@@ -179,7 +180,8 @@ static void save_state()
         complain("cannot save the state of the alarm in %s: %s\n", failed, strerror(error));
 }
 
-// At exit: a detection counted whose mail ended the run is saved.
+// At exit: counts not yet saved, among them a detection whose mail ended
+// the run.
 static void save_counted()
 {
     if (notices.counted)
@@ -333,9 +335,6 @@ void count_detection(bool saved)
     st.detections = std::min(st.detections + 1, COUNT_MAX);
     st.unsaved = std::min(st.unsaved + !saved, COUNT_MAX);
     st.unmailed = std::min(st.unmailed + 1, COUNT_MAX);
-    // Each save renames a new file over the old, which some file systems
-    // (ext4) follow with a write-out: one save per detection, with the
-    // mail's outcome.
     notices.counted = true;
 }
 
@@ -350,7 +349,17 @@ void count_mail(mail_outcome outcome)
         if (outcome == MAIL_HELD)
             st.held = std::min(st.held + 1, COUNT_MAX);
     }
-    save_state();
+}
+
+bool counts_due(const notice_state &n, instant now)
+{
+    return n.counted && (!n.saved.done || now.mono - n.saved.at >= COUNTS_SAVE_GAP);
+}
+
+void save_counts_due(instant now)
+{
+    if (notices.kept && counts_due(notices, now))
+        save_state();
 }
 
 // Whether a notice of that kind may be tried at now: none failed, or the

@@ -21,6 +21,11 @@
 constexpr char STATE_NAME[] = "cctv.state";
 // A notice whose mail did not go out is tried again after this many seconds.
 constexpr int NOTICE_RETRY = 60;
+// The counts of detections are saved at most once per this many seconds:
+// each save renames a new file over the old, which ext4 follows with a
+// write-out of the new file. A stop or an exit saves them; a crash loses
+// at most these seconds of counts.
+constexpr int COUNTS_SAVE_GAP = 10;
 // A report is still sent by a run that starts this many seconds after its
 // time, when that day's went out from no run.
 constexpr long REPORT_LATE = 5 * 60;
@@ -47,6 +52,7 @@ struct notice_state {
     bool kept;                  // whether this run keeps the state file
     state on_disk;
     bool counted;               // a detection counted, not yet saved
+    throttle saved;             // the last save of the state file, if any
     time_t run_started;
     double lost_at;             // monotonic time of lost_since
     bool watching;              // the camera has settled since it last came back
@@ -84,10 +90,17 @@ enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
 
 // One detection, and whether its snapshot was saved; counted as not mailed
 // until count_mail says otherwise, so that a mail that ends the run is
-// counted as failed. The state file is saved once for both, by count_mail,
-// or at the exit that a mail can bring.
+// counted as failed. The counts are saved by save_counts_due, or at the
+// exit.
 void count_detection(bool saved);
 void count_mail(mail_outcome outcome);
+
+// Whether counts not yet saved are due to be saved at now: the last save
+// was COUNTS_SAVE_GAP seconds ago or more, or none was made.
+bool counts_due(const notice_state &n, instant now);
+
+// Saves the counts when they are due.
+void save_counts_due(instant now);
 
 // The decisions: whether each notice is due at now.
 bool lost_due(const notice_state &n, instant now);

@@ -186,6 +186,37 @@ class LiveNotices(unittest.TestCase):
             self.assertIn(": %d detections, 0 of them not saved, %d not mailed, %d held back by "
                           "the mail gap." % (detections, unsent, held), text)
 
+    def test_counts_saved_once_per_gap_and_at_the_stop(self):
+        # A detection every pair: meanwhile the state file is saved (a new
+        # file renamed over the old) at most once per 10 s besides the saves
+        # of the start, and the stop saves every count.
+        saves = []
+
+        def note_save(out, err, process):
+            try:
+                st = os.stat(STATE)
+            except FileNotFoundError:
+                return False
+            if not saves or saves[-1] != (st.st_ino, st.st_mtime_ns):
+                saves.append((st.st_ino, st.st_mtime_ns))
+            return False
+        start = time.monotonic()
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 25, until=note_save, scene="busy", busy_from=2)
+            server.wait_sessions(len(server.sessions))
+        elapsed = time.monotonic() - start
+        self.assertEqual(result.returncode, 0, result.stderr)
+        detections = len(glob.glob(os.path.join(BASE, "*", "*.jpg")))
+        self.assertGreaterEqual(detections, 8, result.stdout)
+        # The start's (the counts begin) and the first watch's, then one per
+        # 10 s at most.
+        self.assertLessEqual(len(saves), 2 + elapsed / 10 + 1,
+                             "%d saves for %d detections" % (len(saves), detections))
+        with open(STATE) as f:
+            saved = dict(line.split() for line in f)
+        self.assertEqual(int(saved["detections"]), detections)
+        self.assertEqual(int(saved["unmailed"]), result.stderr.count(b" not sent: "))
+
     def test_report_says_whether_the_camera_is_watched(self):
         # The camera back, watched, its "camera back" mail refused: the
         # report says that it is watched, with a picture. Away at the

@@ -86,6 +86,30 @@ TEST(NoticeDecisions, BackOnceSettledAndRetriedAMinuteAfterAFailure)
     }
 }
 
+TEST(NoticeDecisions, CountsSavedAtMostOncePerGap)
+{
+    notice_state n = {};
+    const struct {
+        bool counted;
+        double saved_at;  // 0: never saved
+        double mono;
+        bool due;
+    } cases[] = {
+        {false, 0, 2000, false},                          // nothing to save
+        {true, 0, 2000, true},                            // never saved
+        {true, 1990, 1990, false},                        // saved just now
+        {true, 1990, 1990 + COUNTS_SAVE_GAP - 0.1, false},
+        {true, 1990, 1990 + COUNTS_SAVE_GAP, true},
+        {false, 1990, 5000, false},
+    };
+    for (const auto &c : cases) {
+        n.counted = c.counted;
+        n.saved = {c.saved_at != 0, c.saved_at};
+        for (time_t wall : {WALL - 3600, WALL + 3600})
+            EXPECT_EQ(counts_due(n, {c.mono, wall}), c.due) << c.counted << " " << c.mono;
+    }
+}
+
 TEST(NoticeDecisions, ReportAtItsTimeOnceADayAndOnALateStartWithinFiveMinutes)
 {
     zone z("UTC");
