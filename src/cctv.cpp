@@ -539,6 +539,8 @@ void testViewFromCamera_capture()
 {
     cv::VideoCapture capture;
     cv::Mat current_image, previous_image;
+    // The frame taken last: what the chores and a loss are given.
+    const cv::Mat *last = &current_image;
     camera cam = {};
     int count = 0;
 
@@ -550,8 +552,12 @@ void testViewFromCamera_capture()
     start_notices(cam.live, instant_now());
     if (!start_camera(capture, &cam))
         return;
-    while (chores(current_image, 10)) {
-        if (!take_frame(capture, &cam, current_image)) {
+    while (chores(*last, 10)) {
+        // The first frame of a pair is taken as the reference, the second
+        // beside it, each into the memory of the pair before: no frame is
+        // copied.
+        cv::Mat &frame = count % 2 == 0 ? previous_image : current_image;
+        if (!take_frame(capture, &cam, frame)) {
             // A stop signal can cut a grab short: that is no lost camera.
             if (stop_requested())
                 break;
@@ -560,18 +566,17 @@ void testViewFromCamera_capture()
                 break;
             }
             // The last frame taken is still there: a failed grab leaves it.
-            if (!wait_for_camera(capture, &cam, current_image))
+            if (!wait_for_camera(capture, &cam, *last))
                 break;
             // The frame from before the loss shows nothing of now.
             current_image.release();
+            last = &current_image;
             count = 0;
             continue;
         }
+        last = &frame;
         if (count % 2 == 0) {
             count = 1;
-            // Into the same memory as the pair before, for the reason
-            // is_motion keeps its difference.
-            current_image.copyTo(previous_image);
             sleep_unless_stopped(1);
         } else {
             count = 2;

@@ -1,14 +1,15 @@
 """The whole program watching a live camera: the emulated V4L2 device of
 tests/fake_camera.c (LD_PRELOAD) at 30 frames a second, giving YUYV or
 Motion-JPEG (one format each run, in sizes up to 1920x1080), quiet (nothing
-moves) and busy (a detection every pair), each detection mailed to a local
-sink. For each: CPU time per second of watching, from a quarter of the run
-to nine tenths (start-up left out), without the emulated camera's own
-thread (a real camera's driver fills its buffers outside the program); the
-program's threads; its peak resident memory, and what that memory is, read
-from /proc/PID/smaps halfway through the run. Builds of the same size run
-one after the other for each case and repeat, so that they meet the same
-machine; a table of the mean CPU of each ends the output.
+moves) and busy (a detection every pair from 2 s on: the picture is still
+before, so that it counts as settled at once and every build judges the same
+pairs), each detection mailed to a local sink. For each: CPU time per second of
+watching, from a quarter of the run to nine tenths (start-up left out), without
+the emulated camera's own thread (a real camera's driver fills its buffers
+outside the program); the program's threads; its peak resident memory, and what
+that memory is, read from /proc/PID/smaps halfway through the run. Builds of
+the same size run one after the other for each case and repeat, so that they
+meet the same machine; a table of the mean CPU of each ends the output.
 Run in a private network namespace (the sink takes port 25 there).
 Usage: bench_camera.py FAKE_CAMERA SECONDS REPEATS NAME:SIZE=CCTV... BASE_DIR
 (each CCTV is a build with camera 0 that asks for SIZE, e.g. 640x480; NAME
@@ -82,7 +83,7 @@ def run(cctv, fake_camera, seconds, scene, formats, base_dir):
         child = os.fork()
         if child == 0:
             env = dict(os.environ, LD_PRELOAD=fake_camera, FAKE_CAMERA_SCENE=scene,
-                       FAKE_CAMERA_FORMATS=formats)
+                       FAKE_CAMERA_BUSY_FROM="2", FAKE_CAMERA_FORMATS=formats)
             process = subprocess.Popen([cctv], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL, env=env)
             start = time.monotonic()
