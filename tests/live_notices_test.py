@@ -199,15 +199,16 @@ class LiveNotices(unittest.TestCase):
                 return False
             if not saves or saves[-1] != (st.st_ino, st.st_mtime_ns):
                 saves.append((st.st_ino, st.st_mtime_ns))
-            return False
+            # Ten detections, however slow the machine.
+            return out.count(b" queued as ") >= 10
         start = time.monotonic()
         with SmtpScript() as server:
-            result, _ = run_camera(CCTV_CAMERA, 25, until=note_save, scene="busy", busy_from=2)
+            result, _ = run_camera(CCTV_CAMERA, 120, until=note_save, scene="busy", busy_from=2)
             server.wait_sessions(len(server.sessions))
         elapsed = time.monotonic() - start
         self.assertEqual(result.returncode, 0, result.stderr)
         detections = len(glob.glob(os.path.join(BASE, "*", "*.jpg")))
-        self.assertGreaterEqual(detections, 8, result.stdout)
+        self.assertGreaterEqual(detections, 10, result.stdout)
         # The start's (the counts begin) and the first watch's, then one per
         # 10 s at most.
         self.assertLessEqual(len(saves), 2 + elapsed / 10 + 1,

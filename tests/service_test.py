@@ -142,7 +142,11 @@ class Service(unittest.TestCase):
                         process.send_signal(signal.SIGTERM)
                         start_stop = time.monotonic()
                         process.wait(timeout=10)
-                        self.assertLess(time.monotonic() - start_stop, 1)
+                        # What is queued gets 0.5 s at the exit; a build with
+                        # leak checking takes some tenths of its own to end,
+                        # more on a loaded machine. A reader that nobody
+                        # drains would hold it until the timeout.
+                        self.assertLess(time.monotonic() - start_stop, 2)
                         out, err = b"", process.stderr.read()
                         process.stdout.close()
                         process.stderr.close()
