@@ -301,7 +301,7 @@ class Retention(unittest.TestCase):
         # early is saved before the day is done; a SIGTERM ends the program
         # within a second; a day directory renamed meanwhile is left alone.
         day = days_ago(30)
-        scene = [frame(GREY)] * 2 + [frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 30
+        scene = [frame(GREY)] * 2 + [frame(GREY), frame(BRIGHT)] + [frame(GREY)] * 60
         for case in ("a change", "SIGTERM", "renamed"):
             with self.subTest(case):
                 self.day_dir = fresh_run_dir()
