@@ -1,5 +1,5 @@
 # Debian packages of the build and of the tests, for the scripts beside this.
-BUILD_PACKAGES="cmake make g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-videoio-dev"
+BUILD_PACKAGES="cmake make g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-videoio-dev libjpeg62-turbo-dev"
 TEST_PACKAGES="libgtest-dev libjpeg62-turbo-dev libbenchmark-dev python3 python3-pil iproute2 util-linux coreutils systemd faketime man-db tzdata"
 PACKAGE_PACKAGES="dpkg-dev file gzip"
 # Debian's packages of a cross build for arm64 (Raspberry Pi OS 64-bit):

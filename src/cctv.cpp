@@ -5,18 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/videoio.hpp>
 
+#include "camera.h"
 #include "notices.h"
 #include "output.h"
 #include "retention.h"
@@ -61,180 +58,6 @@ void make_filename(char *filename, struct tm *local)
     long usec = read_clock(local);
 
     print_time_stamp(filename, local, usec);
-}
-
-// A camera index or a device under /dev/ is a live camera; any other source
-// (a video file, an image sequence) is read one frame per grab.
-static bool camera_is_index()
-{
-    return camera_source[strspn(camera_source, "0123456789")] == '\0';
-}
-
-static bool camera_is_live()
-{
-    return camera_is_index() || strncmp(camera_source, "/dev/", 5) == 0;
-}
-
-// Says what OpenCV raised on the camera; the same message again only after
-// a minute, not at every try to open it.
-static void report_camera_error(const cv::Exception &e)
-{
-    static char last[256];
-    static throttle said;
-
-    if (strncmp(last, e.err.c_str(), sizeof last - 1) != 0)
-        said = {};
-    if (!once_per(&said, 60, monotonic_now()))
-        return;
-    snprintf(last, sizeof last, "%s", e.err.c_str());
-    complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
-}
-
-// What the loop knows of its camera: whether it is live, the OpenCV
-// backend that first opened it (0 before), how many stale
-// frames to drop before a grab, when it started streaming (monotonic) and
-// whether the picture has settled since, and when it gave its last frame.
-struct camera {
-    bool live;
-    int api;
-    int stale;
-    double streaming_since;
-    bool armed;
-    instant last_frame_at;
-};
-
-// The frame size asked for, missed by this many pixels in width and height
-// by the size the camera gives.
-static long size_miss(cv::VideoCapture &capture)
-{
-    return labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) - frame_width) +
-           labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)) - frame_height);
-}
-
-static uint32_t fourcc_of(cv::VideoCapture &capture)
-{
-    return static_cast<uint32_t>(static_cast<int64_t>(capture.get(cv::CAP_PROP_FOURCC)));
-}
-
-// Asks a live camera for the configured frame size, in the format OpenCV
-// chooses (YUYV when the camera has it) or else in Motion-JPEG, which many
-// webcams offer alone in their larger sizes. When neither gives the size,
-// the format that gives the nearer one stays, the first on a tie.
-static void ask_frame_size(cv::VideoCapture &capture)
-{
-    const uint32_t mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-
-    capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
-    capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
-    uint32_t first = fourcc_of(capture);
-    long miss = size_miss(capture);
-    if (miss == 0 || first == mjpg)
-        return;
-    capture.set(cv::CAP_PROP_FOURCC, mjpg);
-    if (fourcc_of(capture) == mjpg && size_miss(capture) < miss)
-        return;
-    capture.set(cv::CAP_PROP_FOURCC, first);
-}
-
-// Says the size and format a live camera gives, and when a frame size is
-// set and this is not it, that too. The format's code comes from the
-// driver: anything but a printable character is shown as '?'.
-static void say_stream(cv::VideoCapture &capture)
-{
-    uint32_t fourcc = fourcc_of(capture);
-    int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
-    int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
-    char format[5];
-
-    for (int i = 0; i < 4; i++) {
-        char c = static_cast<char>(fourcc >> (8 * i) & 0xff);
-        format[i] = c >= ' ' && c < 0x7f ? c : '?';
-    }
-    format[4] = '\0';
-    if (frame_width > 0 && (width != frame_width || height != frame_height))
-        say("camera %s: %dx%d %s, not the %dx%d asked for\n", camera_source, width, height, format,
-            frame_width, frame_height);
-    else
-        say("camera %s: %dx%d %s\n", camera_source, width, height, format);
-}
-
-// Opens the camera source. A live camera is asked for the configured frame
-// size (see ask_frame_size) and a one-frame queue; its driver may keep more
-// frames queued than that, all taken during the pause before a grab, so
-// each grab first drops as many frames as the queue it granted (at least
-// one). Another source drops none. OpenCV's exceptions (some drivers raise
-// them) count as a camera that cannot be opened, with their message. A
-// live camera is opened with OpenCV's V4L2 backend, or at the first open of
-// the run any backend; once open, its backend is the only one tried again,
-// so that the tries while it is lost load no other backend's libraries or
-// threads.
-static bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
-{
-    try {
-        int api = cam->api != 0 ? cam->api : cv::CAP_V4L2;
-        if (!cam->live) {
-            capture.open(camera_source);
-        } else if (camera_is_index()) {
-            if (!capture.open(atoi(camera_source), api) && first)
-                capture.open(atoi(camera_source));
-        } else if (!capture.open(camera_source, api) && first) {
-            capture.open(camera_source);
-        }
-        cam->stale = 0;
-        cam->armed = !cam->live;
-        cam->streaming_since = monotonic_now();
-        if (!cam->live || !capture.isOpened())
-            return capture.isOpened();
-        if (cam->api == 0)
-            cam->api = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
-        if (frame_width > 0)
-            ask_frame_size(capture);
-        capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
-        cam->stale = std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
-        return true;
-    } catch (const cv::Exception &e) {
-        report_camera_error(e);
-        capture.release();
-        return false;
-    }
-}
-
-// Why the live camera cannot be opened, as the system says it: the device
-// it names cannot be opened, or it opens but gives OpenCV no video.
-static void why_not_opened(char *reason, size_t size)
-{
-    char device[FULL_FILENAME_SIZE];
-
-    if (camera_is_index())
-        snprintf(device, sizeof device, "/dev/video%s", camera_source);
-    else
-        snprintf(device, sizeof device, "%s", camera_source);
-    int fd = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) {
-        snprintf(reason, size, "%s: %s", device, strerror(errno));
-        return;
-    }
-    close(fd);
-    snprintf(reason, size, "%s opens, but gives no video", device);
-}
-
-// Takes a frame, after dropping the stale ones queued before it; notes
-// when a live camera gave it.
-static bool take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
-{
-    bool taken = true;
-
-    try {
-        for (int i = 0; i < cam->stale && taken; i++)
-            taken = capture.grab();
-        taken = taken && capture.grab() && capture.retrieve(image) && !image.empty();
-    } catch (const cv::Exception &e) {
-        report_camera_error(e);
-        taken = false;
-    }
-    if (taken && cam->live)
-        cam->last_frame_at = instant_now();
-    return taken;
 }
 
 static bool same_format(const cv::Mat &a, const cv::Mat &b)
@@ -445,9 +268,9 @@ static void say_camera_back()
 // What each pass of either loop does first, watching or waiting for the
 // camera: the output, old days, a step of making room on the disk and the
 // snapshots that waited for it, the notices due (with the last frame taken,
-// empty while the camera is away) and the counts due, then a wait of
-// wait_ms for a key; Esc asks for a stop. Returns whether the loop goes
-// on: false once a stop is asked for.
+// empty while the camera is away), the counts due and the broken frames
+// skipped, then a wait of wait_ms for a key; Esc asks for a stop. Returns
+// whether the loop goes on: false once a stop is asked for.
 static bool chores(const cv::Mat &frame, int wait_ms)
 {
     flush_output();
@@ -457,6 +280,7 @@ static bool chores(const cv::Mat &frame, int wait_ms)
     instant now = instant_now();
     send_notices_due(frame, now);
     save_counts_due(now);
+    say_broken_frames(now.mono);
     if (wait_key(wait_ms) == ESC)
         request_stop();
     return !stop_requested();
@@ -474,12 +298,7 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
     throttle tries = {true, lost.mono}, lines = {true, lost.mono};
     char reason[FULL_FILENAME_SIZE + 128];
     cv::Mat frame;
-    auto log_level = cv::utils::logging::getLogLevel();
 
-    // OpenCV's own messages on the camera that is gone (its release
-    // included) and at each try would fill the journal: the lines here
-    // say what matters.
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
     capture.release();
     note_camera_lost(last_frame, last_frame.empty() ? lost : cam->last_frame_at, lost);
     why_not_opened(reason, sizeof reason);
@@ -488,8 +307,8 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
     while (chores(cv::Mat(), 200)) {
         double now = monotonic_now();
         if (once_per(&tries, CAMERA_RETRY, now)) {
-            if (open_camera(capture, cam, false) && take_frame(capture, cam, frame)) {
-                cv::utils::logging::setLogLevel(log_level);
+            if (open_camera(capture, cam, false) &&
+                take_frame(capture, cam, frame) == FRAME_WHOLE) {
                 say_camera_back();
                 say_stream(capture);
                 return true;
@@ -502,7 +321,6 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
                 static_cast<long long>(now - lost.mono), reason);
         }
     }
-    cv::utils::logging::setLogLevel(log_level);
     return false;
 }
 
@@ -523,7 +341,7 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
     if (open_camera(capture, cam, true)) {
         say_stream(capture);
         // A loss on record ends once the camera gives a frame.
-        if (loss_on_record() && take_frame(capture, cam, frame))
+        if (loss_on_record() && take_frame(capture, cam, frame) == FRAME_WHOLE)
             say_camera_back();
         return true;
     }
@@ -546,6 +364,9 @@ void testViewFromCamera_capture()
 
     catch_stop_signals();
     start_key_poll();
+    // The program's own lines say what matters of the camera: OpenCV's
+    // would fill the journal, and a write of its own could hold the loop.
+    quiet_camera_library();
     // Two frames a second need no thread pool: OpenCV works on this thread.
     cv::setNumThreads(0);
     cam.live = camera_is_live();
@@ -557,7 +378,13 @@ void testViewFromCamera_capture()
         // beside it, each into the memory of the pair before: no frame is
         // copied.
         cv::Mat &frame = count % 2 == 0 ? previous_image : current_image;
-        if (!take_frame(capture, &cam, frame)) {
+        frame_taken taken = take_frame(capture, &cam, frame);
+        // The pair takes the next whole frame in the place of a broken one.
+        if (taken == FRAME_BROKEN) {
+            count_broken_frame();
+            continue;
+        }
+        if (taken == FRAME_NONE) {
             // A stop signal can cut a grab short: that is no lost camera.
             if (stop_requested())
                 break;
@@ -565,7 +392,7 @@ void testViewFromCamera_capture()
                 say("프레임을 가져올 수 없습니다.\n");
                 break;
             }
-            // The last frame taken is still there: a failed grab leaves it.
+            // The last frame taken is still there: a failed take leaves it.
             if (!wait_for_camera(capture, &cam, *last))
                 break;
             // The frame from before the loss shows nothing of now.

@@ -46,7 +46,8 @@ static const struct {
     {"back_after", &state::back_after, SECONDS},
     {"since", &state::since, MOMENT}, {"detections", &state::detections, COUNT},
     {"unsaved", &state::unsaved, COUNT}, {"unmailed", &state::unmailed, COUNT},
-    {"held", &state::held, COUNT}, {"away", &state::away, SECONDS},
+    {"held", &state::held, COUNT}, {"broken", &state::broken, COUNT},
+    {"away", &state::away, SECONDS},
     {"report_day", &state::report_day, DAY},
 };
 
@@ -351,6 +352,16 @@ void count_mail(mail_outcome outcome)
     }
 }
 
+void count_broken_frame()
+{
+    state &st = notices.on_disk;
+
+    if (!notices.kept)
+        return;
+    st.broken = std::min(st.broken + 1, COUNT_MAX);
+    notices.counted = true;
+}
+
 bool counts_due(const notice_state &n, instant now)
 {
     return n.counted && (!n.saved.done || now.mono - n.saved.at >= COUNTS_SAVE_GAP);
@@ -516,10 +527,12 @@ static bool write_report(char *text, size_t size, const cv::Mat &frame, instant 
              "Daily report of the alarm on camera %s.\r\n"
              "Since %s: %lld detections, %lld of them not saved, %lld not mailed, "
              "%lld held back by the mail gap.\r\n"
-             "The camera was away %lld s in that time.\r\n"
+             "The camera was away %lld s in that time, and gave %lld broken frames, "
+             "skipped.\r\n"
              "Free on the disk of %s: %.1f MB.\r\n%s",
              camera_source, since, st.detections, st.unsaved, st.unmailed, st.held,
-             std::min(st.away + away_in_period(notices, now), SECONDS_MAX), base_dir, free_mb,
+             std::min(st.away + away_in_period(notices, now), SECONDS_MAX), st.broken, base_dir,
+             free_mb,
              camera);
     return attached;
 }
@@ -544,7 +557,7 @@ static void report_sent(instant now)
     localtime_r(&now.wall, &local);
     st.report_day = day_key(&local);
     st.since = now.wall;
-    st.detections = st.unsaved = st.unmailed = st.held = 0;
+    st.detections = st.unsaved = st.unmailed = st.held = st.broken = 0;
     st.away = 0;
     // The loss under way counts in the next period from now on.
 }

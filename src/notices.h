@@ -43,6 +43,7 @@ struct state {
     long long back_after;   // and its seconds, to the first frame back
     long long since;        // the start of the counts: the last report, or the first run
     long long detections, unsaved, unmailed, held;
+    long long broken;       // broken frames from the camera, skipped
     long long away;         // seconds the camera was away since then, absences ended
     long long report_day;   // day_key() of the day of the last report
 };
@@ -94,6 +95,8 @@ enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
 // exit.
 void count_detection(bool saved);
 void count_mail(mail_outcome outcome);
+// A broken frame from the camera, skipped.
+void count_broken_frame();
 
 // Whether counts not yet saved are due to be saved at now: the last save
 // was COUNTS_SAVE_GAP seconds ago or more, or none was made.

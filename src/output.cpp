@@ -63,10 +63,32 @@ bool open_standard_descriptors()
     return true;
 }
 
+// A channel still on descriptor 1 or 2 moves to a descriptor of its own.
+static void own_descriptor(channel *ch)
+{
+    if (ch->fd > STDERR_FILENO)
+        return;
+    int own = fcntl(ch->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (own != -1)
+        ch->fd = own;
+}
+
 void start_output()
 {
     start_channel(&out_channel);
     start_channel(&err_channel);
+    own_descriptor(&out_channel);
+    own_descriptor(&err_channel);
+    // What a library writes on its own to standard output or error goes
+    // nowhere: such a write would wait for a stuck reader.
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null == -1)
+        return;
+    if (out_channel.fd > STDERR_FILENO)
+        dup2(null, STDOUT_FILENO);
+    if (err_channel.fd > STDERR_FILENO)
+        dup2(null, STDERR_FILENO);
+    close(null);
 }
 
 static ssize_t write_some(channel *ch)

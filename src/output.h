@@ -21,7 +21,9 @@ bool open_standard_descriptors();
 
 // Writes standard output and standard error, from now on, through
 // descriptions of the program's own that never block, so that those it
-// inherited, shared with the shell, keep their flags.
+// inherited, shared with the shell, keep their flags; descriptors 1 and 2
+// then lead to /dev/null, so that no library's own message can wait for
+// a reader.
 void start_output();
 
 // Prints a line (or lines: the format gives the line ends) on standard

@@ -242,8 +242,13 @@ class Retention(unittest.TestCase):
             os.chmod(os.path.join(BASE, unwritable), 0o755)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout, NO_FRAME)
-        first, second = sorted(result.stderr.decode().splitlines())
-        self.assertEqual(first, "cannot remove %s/%s: Permission denied" % (BASE, unreadable))
+        # One line each, in no set order: a day's name does not sort as
+        # its date does (2026.12.13 before 2026.12.3).
+        lines = result.stderr.decode().splitlines()
+        first = "cannot remove %s/%s: Permission denied" % (BASE, unreadable)
+        self.assertIn(first, lines)
+        self.assertEqual(len(lines), 2, lines)
+        second = lines[1 - lines.index(first)]
         self.assertRegex(second, r"^cannot remove %s/%s_[\d:.]+\.jpg: Permission denied$"
                          % (re.escape(BASE), re.escape(unwritable + "/" + unwritable)))
         for path in kept:

@@ -1,0 +1,369 @@
+#include "camera.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// After cstdio, which it needs.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <opencv2/core/utils/logger.hpp>
+
+#include "config.h"
+#include "names.h"
+#include "output.h"
+
+// A frame larger than this on either side, or in all, is not a picture
+// any camera gives: its header is broken.
+static const unsigned FRAME_SIDE_MAX = 16384;
+static const unsigned long FRAME_PIXELS_MAX = 64UL * 1024 * 1024;
+
+static bool camera_is_index()
+{
+    return camera_source[strspn(camera_source, "0123456789")] == '\0';
+}
+
+bool camera_is_live()
+{
+    return camera_is_index() || strncmp(camera_source, "/dev/", 5) == 0;
+}
+
+void quiet_camera_library()
+{
+    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+}
+
+// Says what OpenCV raised on the camera; the same message again only after
+// a minute, not at every try to open it.
+static void report_camera_error(const cv::Exception &e)
+{
+    static char last[256];
+    static throttle said;
+
+    if (strncmp(last, e.err.c_str(), sizeof last - 1) != 0)
+        said = {};
+    if (!once_per(&said, 60, monotonic_now()))
+        return;
+    snprintf(last, sizeof last, "%s", e.err.c_str());
+    complain("camera %s: OpenCV error: %s\n", camera_source, e.err.c_str());
+}
+
+// The frame size asked for, missed by this many pixels in width and height
+// by the size the camera gives.
+static long size_miss(cv::VideoCapture &capture)
+{
+    return labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_WIDTH)) - frame_width) +
+           labs(static_cast<long>(capture.get(cv::CAP_PROP_FRAME_HEIGHT)) - frame_height);
+}
+
+static uint32_t fourcc_of(cv::VideoCapture &capture)
+{
+    return static_cast<uint32_t>(static_cast<int64_t>(capture.get(cv::CAP_PROP_FOURCC)));
+}
+
+// Asks a live camera for the configured frame size, in the format OpenCV
+// chooses (YUYV when the camera has it) or else in Motion-JPEG, which many
+// webcams offer alone in their larger sizes. When neither gives the size,
+// the format that gives the nearer one stays, the first on a tie.
+static void ask_frame_size(cv::VideoCapture &capture)
+{
+    const uint32_t mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
+
+    capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
+    capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
+    uint32_t first = fourcc_of(capture);
+    long miss = size_miss(capture);
+    if (miss == 0 || first == mjpg)
+        return;
+    capture.set(cv::CAP_PROP_FOURCC, mjpg);
+    if (fourcc_of(capture) == mjpg && size_miss(capture) < miss)
+        return;
+    capture.set(cv::CAP_PROP_FOURCC, first);
+}
+
+// A format's code as text: anything but a printable character (the code
+// comes from the driver) is shown as '?'.
+static void print_fourcc(char format[5], uint32_t fourcc)
+{
+    for (int i = 0; i < 4; i++) {
+        char c = static_cast<char>(fourcc >> (8 * i) & 0xff);
+        format[i] = c >= ' ' && c < 0x7f ? c : '?';
+    }
+    format[4] = '\0';
+}
+
+void say_stream(cv::VideoCapture &capture)
+{
+    int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+    char format[5];
+
+    print_fourcc(format, fourcc_of(capture));
+    if (frame_width > 0 && (width != frame_width || height != frame_height))
+        say("camera %s: %dx%d %s, not the %dx%d asked for\n", camera_source, width, height, format,
+            frame_width, frame_height);
+    else
+        say("camera %s: %dx%d %s\n", camera_source, width, height, format);
+}
+
+// Motion-JPEG frames are taken as the camera gave them, to be decoded
+// here; in any other format OpenCV converts them. Returns whether they
+// are taken so.
+static bool take_raw(cv::VideoCapture &capture)
+{
+    if (fourcc_of(capture) != static_cast<uint32_t>(cv::VideoWriter::fourcc('M', 'J', 'P', 'G')))
+        return false;
+    capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
+    return capture.get(cv::CAP_PROP_CONVERT_RGB) == 0;
+}
+
+// Opens the camera source. A live camera is asked for the configured frame
+// size (see ask_frame_size) and a one-frame queue; its driver may keep more
+// frames queued than that, all taken during the pause before a grab, so
+// each grab first drops as many frames as the queue it granted (at least
+// one). Another source drops none. OpenCV's exceptions (some drivers raise
+// them) count as a camera that cannot be opened, with their message. A
+// live camera is opened with OpenCV's V4L2 backend, or at the first open of
+// the run any backend; once open, its backend is the only one tried again,
+// so that the tries while it is lost load no other backend's libraries or
+// threads.
+bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
+{
+    try {
+        int api = cam->api != 0 ? cam->api : cv::CAP_V4L2;
+        if (!cam->live) {
+            capture.open(camera_source);
+        } else if (camera_is_index()) {
+            if (!capture.open(atoi(camera_source), api) && first)
+                capture.open(atoi(camera_source));
+        } else if (!capture.open(camera_source, api) && first) {
+            capture.open(camera_source);
+        }
+        cam->stale = 0;
+        cam->raw = false;
+        cam->armed = !cam->live;
+        cam->streaming_since = cam->whole_at = monotonic_now();
+        cam->told = cv::Size();
+        if (!cam->live || !capture.isOpened())
+            return capture.isOpened();
+        if (cam->api == 0)
+            cam->api = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
+        if (frame_width > 0)
+            ask_frame_size(capture);
+        capture.set(cv::CAP_PROP_BUFFERSIZE, 1);
+        cam->stale = std::max(1, static_cast<int>(capture.get(cv::CAP_PROP_BUFFERSIZE)));
+        cam->raw = take_raw(capture);
+        return true;
+    } catch (const cv::Exception &e) {
+        report_camera_error(e);
+        capture.release();
+        return false;
+    }
+}
+
+// The formats a V4L2 device offers, as "H264, YUYV", into list.
+static void list_formats(int fd, char *list, size_t size)
+{
+    struct v4l2_fmtdesc desc;
+    size_t used = 0;
+
+    list[0] = '\0';
+    for (unsigned i = 0; i < 32; i++) {
+        char format[5];
+        memset(&desc, 0, sizeof desc);
+        desc.index = i;
+        desc.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        if (ioctl(fd, VIDIOC_ENUM_FMT, &desc) == -1)
+            break;
+        print_fourcc(format, desc.pixelformat);
+        int n = snprintf(list + used, size - used, "%s%s", used > 0 ? ", " : "", format);
+        if (n < 0 || static_cast<size_t>(n) >= size - used)
+            break;
+        used += n;
+    }
+}
+
+void why_not_opened(char *reason, size_t size)
+{
+    char device[FULL_FILENAME_SIZE], formats[128];
+
+    if (camera_is_index())
+        snprintf(device, sizeof device, "/dev/video%s", camera_source);
+    else
+        snprintf(device, sizeof device, "%s", camera_source);
+    int fd = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        snprintf(reason, size, "%s: %s", device, strerror(errno));
+        return;
+    }
+    list_formats(fd, formats, sizeof formats);
+    close(fd);
+    if (formats[0] != '\0')
+        snprintf(reason, size, "%s offers no format the alarm can read: %s", device, formats);
+    else
+        snprintf(reason, size, "%s opens, but gives no video", device);
+}
+
+// The broken frames skipped since the line that last said so, and since
+// when.
+static long broken_unsaid;
+static double broken_since;
+
+void say_broken_frames(double now)
+{
+    if (broken_unsaid == 0 || now - broken_since < BROKEN_SAID_EVERY)
+        return;
+    say("camera %s: %ld broken frames skipped in the last minute\n", camera_source, broken_unsaid);
+    broken_unsaid = 0;
+}
+
+static frame_taken broken(camera *cam)
+{
+    double now = monotonic_now();
+
+    if (broken_unsaid == 0)
+        broken_since = now;
+    broken_unsaid++;
+    // A camera that gives nothing whole for so long is stalled.
+    return cam->live && now - cam->whole_at >= STALLED_AFTER ? FRAME_NONE : FRAME_BROKEN;
+}
+
+// Says once when a camera's frames are not of the size its driver states:
+// they are watched at their own size.
+static void check_size(cv::VideoCapture &capture, camera *cam, const cv::Mat &frame)
+{
+    int width = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_WIDTH));
+    int height = static_cast<int>(capture.get(cv::CAP_PROP_FRAME_HEIGHT));
+
+    if (frame.size() == cv::Size(width, height) || frame.size() == cam->told)
+        return;
+    cam->told = frame.size();
+    say("camera %s: frames are %dx%d, the driver says %dx%d\n", camera_source, frame.cols,
+        frame.rows, width, height);
+}
+
+frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
+{
+    // Kept from take to take: the frame is taken into it and, whole,
+    // swapped with image, so that memory of a frame's size is used again.
+    static cv::Mat taken, bytes;
+    bool grabbed = true, whole;
+
+    try {
+        for (int i = 0; i < cam->stale && grabbed; i++)
+            grabbed = capture.grab();
+        grabbed = grabbed && capture.grab();
+    } catch (const cv::Exception &e) {
+        report_camera_error(e);
+        grabbed = false;
+    }
+    if (!grabbed)
+        return FRAME_NONE;
+    try {
+        if (cam->raw)
+            whole = capture.retrieve(bytes) && bytes.isContinuous() &&
+                    decode_jpeg(bytes.data, bytes.total() * bytes.elemSize(), taken);
+        else
+            whole = capture.retrieve(taken) && !taken.empty();
+    } catch (const cv::Exception &e) {
+        // A frame OpenCV cannot hand over is a broken one: the camera is
+        // still there.
+        whole = false;
+    }
+    if (!whole)
+        return cam->live ? broken(cam) : FRAME_NONE;
+    cv::swap(taken, image);
+    if (cam->live) {
+        cam->last_frame_at = instant_now();
+        cam->whole_at = cam->last_frame_at.mono;
+        check_size(capture, cam, image);
+    }
+    return FRAME_WHOLE;
+}
+
+// libjpeg's errors end the decode; its warnings are noted, never printed.
+struct jpeg_errors {
+    jpeg_error_mgr manager;
+    jmp_buf failed;
+    bool lost;
+};
+
+static void jpeg_failed(j_common_ptr decoder)
+{
+    longjmp(reinterpret_cast<jpeg_errors *>(decoder->err)->failed, 1);
+}
+
+// A warning (level -1) that says picture data was lost marks the frame
+// broken; bytes skipped before a marker, which some webcams add to every
+// frame, lose nothing.
+static void jpeg_warned(j_common_ptr decoder, int level)
+{
+    jpeg_errors *errors = reinterpret_cast<jpeg_errors *>(decoder->err);
+    int code = errors->manager.msg_code;
+
+    if (level == -1 && (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF ||
+                        code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC))
+        errors->lost = true;
+}
+
+static void jpeg_silent(j_common_ptr) {}
+
+// Rows handed to libjpeg at once.
+static const int ROWS_AT_ONCE = 16;
+
+bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image)
+{
+    static jpeg_decompress_struct decoder;
+    static jpeg_errors errors;
+    static bool made;
+    JSAMPROW rows[ROWS_AT_ONCE];
+
+    if (size == 0)
+        return false;
+    if (!made) {
+        decoder.err = jpeg_std_error(&errors.manager);
+        errors.manager.error_exit = jpeg_failed;
+        errors.manager.emit_message = jpeg_warned;
+        errors.manager.output_message = jpeg_silent;
+        jpeg_create_decompress(&decoder);
+        made = true;
+    }
+    errors.lost = false;
+    if (setjmp(errors.failed) != 0) {
+        jpeg_abort_decompress(&decoder);
+        return false;
+    }
+    jpeg_mem_src(&decoder, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&decoder, TRUE);
+    decoder.out_color_space = JCS_EXT_BGR;
+    jpeg_start_decompress(&decoder);
+    if (decoder.output_width > FRAME_SIDE_MAX || decoder.output_height > FRAME_SIDE_MAX ||
+        static_cast<unsigned long>(decoder.output_width) * decoder.output_height > FRAME_PIXELS_MAX ||
+        decoder.output_components != 3) {
+        jpeg_abort_decompress(&decoder);
+        return false;
+    }
+    image.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
+                 CV_8UC3);
+    while (decoder.output_scanline < decoder.output_height && !errors.lost) {
+        int n = 0;
+        for (; n < ROWS_AT_ONCE && decoder.output_scanline + n < decoder.output_height; n++)
+            rows[n] = image.ptr(static_cast<int>(decoder.output_scanline) + n);
+        jpeg_read_scanlines(&decoder, rows, n);
+    }
+    if (errors.lost) {
+        jpeg_abort_decompress(&decoder);
+        return false;
+    }
+    jpeg_finish_decompress(&decoder);
+    return !errors.lost;
+}

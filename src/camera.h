@@ -1,0 +1,71 @@
+// The camera: opening it, its formats and sizes, why it cannot be opened,
+// and whole frames. A Motion-JPEG camera's frames are taken as the bytes
+// it gave and decoded here, so that a broken one (empty, cut short, its
+// picture data lost) is known and skipped, and one of another size than
+// the driver states is taken at its own size. The loop asks for whole
+// frames and knows nothing of formats.
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "timing.h"
+
+// With no whole frame for this many seconds, a live camera that still
+// gives broken ones counts as lost, as one that gives none does.
+constexpr double STALLED_AFTER = 10;
+// Broken frames are said at most once per this many seconds.
+constexpr double BROKEN_SAID_EVERY = 60;
+
+// What the loop knows of its camera: whether it is live, the OpenCV
+// backend that first opened it (0 before), how many stale frames to drop
+// before a grab, whether its frames are decoded here, when it started
+// streaming (monotonic) and whether the picture has settled since, when it
+// gave its last whole frame (and on the monotonic clock, from the open on),
+// and the frame size last said to differ from the driver's.
+struct camera {
+    bool live;
+    int api;
+    int stale;
+    bool raw;
+    double streaming_since;
+    bool armed;
+    instant last_frame_at;
+    double whole_at;
+    cv::Size told;
+};
+
+// How a take went: a whole frame, a broken one (skipped: nothing of it is
+// kept), or none (the camera is gone, stalled, or its frames are over).
+enum frame_taken { FRAME_WHOLE, FRAME_BROKEN, FRAME_NONE };
+
+// A camera index or a device under /dev/ is a live camera; any other source
+// (a video file, an image sequence) is read one frame per grab.
+bool camera_is_live();
+
+// Keeps OpenCV's own messages out of the program's output for the run.
+void quiet_camera_library();
+
+// Opens the camera source (first: the first open of the run). Returns
+// whether it opened.
+bool open_camera(cv::VideoCapture &capture, camera *cam, bool first);
+
+// Says the size and format a live camera gives.
+void say_stream(cv::VideoCapture &capture);
+
+// Why the live camera cannot be opened, as the system says it.
+void why_not_opened(char *reason, size_t size);
+
+// Takes a frame into image, after dropping the stale ones queued before
+// it. Only a whole frame changes image.
+frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image);
+
+// Says, at most once per BROKEN_SAID_EVERY seconds and only when there
+// were some, how many broken frames were skipped since the last line
+// (now: monotonic seconds).
+void say_broken_frames(double now);
+
+// Decodes the JPEG bytes into a BGR image. Returns false when the frame is
+// broken: empty, not decodable, or with picture data lost on the way; bytes
+// skipped before a marker are not a loss.
+bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image);
