@@ -23,7 +23,19 @@
  *   cannot be opened; FAKE_CAMERA_REPLUG_AT seconds after the first open,
  *   it can be opened again and works as before. Both may be lists, such as
  *   "3,15" and "12,24": the n-th unplug waits for the replug before it;
- *   from FAKE_CAMERA_STALL_AT seconds on, no more frames come.
+ *   from FAKE_CAMERA_STALL_AT seconds on, no more frames come;
+ * - FAKE_CAMERA_PRESENT names a file: while it is missing the device
+ *   cannot be opened (ENOENT), as a camera not plugged in yet;
+ * - a format H264 may be offered beside the others; OpenCV reads none of it.
+ *
+ * Motion-JPEG frames break as a webcam's do: FAKE_CAMERA_BROKEN says how
+ * (empty: no bytes; short: cut in half; garbage: 64 bytes of noise in the
+ * middle of the picture data; extraneous: stray bytes before a marker,
+ * which lose nothing; grey: a whole JPEG whose lower half is grey), for
+ * FAKE_CAMERA_BROKEN_BURST frames in a row (default 1) from every
+ * FAKE_CAMERA_BROKEN_EVERY-th frame on (1: every frame). FAKE_CAMERA_JPEG_SIZE
+ * ("1280x720") makes the JPEGs of that size, whatever size the driver
+ * states.
  *
  * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
  * the default; FAKE_CAMERA_CHANGE_AT seconds after the first open it takes
@@ -37,7 +49,8 @@
  * FAKE_CAMERA_LOG names a file that gets "open T M" at the first open and
  * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns; M:
  * CLOCK_MONOTONIC in seconds), "try M ok" or "try M refused" at every
- * later open of the device, and at close
+ * later open of the device, "dq N B" for every frame taken from the queue
+ * (B: 1 when it is broken), and at close
  * "producer-cpu-ns C", the CPU time of the producer thread, which is the
  * camera's and not the program's.
  */
@@ -84,7 +97,7 @@ static const int LEVELS[] = {40, 200, 90, 150, 60, 230};
 static const int QUIET = 120, CHANGED = 200;
 
 struct buffer {
-    int queued, filled;
+    int queued, filled, broken;
     long order; /* of queueing while queued, of filling while filled */
     int drawn_level; /* the background last drawn into it, or -1 */
     struct v4l2_buffer info;
@@ -209,41 +222,94 @@ static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
     return cam.width * cam.height * 2;
 }
 
-/* Draws the same picture in grey and encodes it as a JPEG into buffer b,
- * as a Motion-JPEG camera does. Returns the bytes of the JPEG. */
-static unsigned draw_jpeg(unsigned index, unsigned frame, int level)
+/* How frame `frame` is broken (FAKE_CAMERA_BROKEN), or NULL when it is
+ * whole. */
+static const char *breakage(unsigned frame)
 {
+    const char *kind = getenv("FAKE_CAMERA_BROKEN");
+    unsigned every = (unsigned)setting("FAKE_CAMERA_BROKEN_EVERY", 0);
+    unsigned burst = (unsigned)setting("FAKE_CAMERA_BROKEN_BURST", 1);
+
+    if (!kind || !*kind || every == 0 || frame < every || frame % every >= burst)
+        return NULL;
+    return kind;
+}
+
+/* The size of the JPEGs: FAKE_CAMERA_JPEG_SIZE, or the size granted. */
+static void jpeg_size(unsigned *width, unsigned *height)
+{
+    const char *value = getenv("FAKE_CAMERA_JPEG_SIZE");
+
+    *width = cam.width;
+    *height = cam.height;
+    if (value && *value && sscanf(value, "%ux%u", width, height) != 2) {
+        fprintf(stderr, "fake_camera: FAKE_CAMERA_JPEG_SIZE=%s is not understood\n", value);
+        exit(2);
+    }
+}
+
+/* Draws the same picture in grey and encodes it as a JPEG into buffer b,
+ * as a Motion-JPEG camera does, broken as `broken` says (NULL: whole).
+ * Returns the bytes it takes. */
+static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char *broken)
+{
+    static const unsigned char STRAY[] = {0x00, 0x11, 0x22, 0x33};
     struct jpeg_compress_struct c;
     struct jpeg_error_mgr errors;
     unsigned char *picture = cam.picture, *out = NULL;
     unsigned long size = 0;
+    unsigned width, height;
+    off_t base = (off_t)index * cam.size;
 
+    jpeg_size(&width, &height);
     if (cam.picture_level != level) {
-        memset(picture, level, (size_t)cam.width * cam.height);
+        memset(picture, level, (size_t)width * height);
         cam.picture_level = level;
     }
-    for (unsigned y = 0; y < BLOCK && y < cam.height; y++)
-        for (unsigned x = 0; x < cam.width; x++)
-            picture[(size_t)y * cam.width + x] = number_pixel(x, frame, level);
+    for (unsigned y = 0; y < BLOCK && y < height; y++)
+        for (unsigned x = 0; x < width; x++)
+            picture[(size_t)y * width + x] = number_pixel(x, frame, level);
+    if (broken && strcmp(broken, "grey") == 0) {
+        memset(picture + (size_t)width * (height / 2), 128, (size_t)width * (height - height / 2));
+        cam.picture_level = -1;
+    }
     c.err = jpeg_std_error(&errors);
     jpeg_create_compress(&c);
     jpeg_mem_dest(&c, &out, &size);
-    c.image_width = cam.width;
-    c.image_height = cam.height;
+    c.image_width = width;
+    c.image_height = height;
     c.input_components = 1;
     c.in_color_space = JCS_GRAYSCALE;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, JPEG_QUALITY, TRUE);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        JSAMPROW row = picture + (size_t)c.next_scanline * cam.width;
+        JSAMPROW row = picture + (size_t)c.next_scanline * width;
         jpeg_write_scanlines(&c, &row, 1);
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
+    if (broken && strcmp(broken, "extraneous") == 0 && size + sizeof STRAY <= cam.size) {
+        /* After the start marker, before the next one. */
+        if (pwrite(cam.memfd, out, 2, base) < 0 ||
+            pwrite(cam.memfd, STRAY, sizeof STRAY, base + 2) < 0 ||
+            pwrite(cam.memfd, out + 2, size - 2, base + 2 + sizeof STRAY) < 0)
+            perror("fake_camera: pwrite");
+        free(out);
+        return (unsigned)(size + sizeof STRAY);
+    }
+    if (broken && strcmp(broken, "garbage") == 0 && size > 256) {
+        unsigned seed = frame;
+        for (unsigned i = 0; i < 64; i++)
+            out[size / 2 + i] = (unsigned char)rand_r(&seed);
+    }
+    if (broken && strcmp(broken, "short") == 0)
+        size /= 2;
+    if (broken && strcmp(broken, "empty") == 0)
+        size = 0;
     if (size > cam.size)
         size = cam.size;
-    if (pwrite(cam.memfd, out, size, (off_t)index * cam.size) < 0)
+    if (size > 0 && pwrite(cam.memfd, out, size, base) < 0)
         perror("fake_camera: pwrite");
     free(out);
     return (unsigned)size;
@@ -253,7 +319,7 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level)
  * bytes it takes. */
 static unsigned draw(unsigned index, unsigned frame, int level)
 {
-    return cam.fourcc == V4L2_PIX_FMT_MJPEG ? draw_jpeg(index, frame, level)
+    return cam.fourcc == V4L2_PIX_FMT_MJPEG ? draw_jpeg(index, frame, level, breakage(frame))
                                             : draw_yuyv(index, frame, level);
 }
 
@@ -320,6 +386,8 @@ static void *produce(void *unused)
             struct buffer *b = &cam.buffers[oldest];
             uint64_t one = 1;
             b->info.bytesused = draw(oldest, frame, level_now(frame));
+            b->broken = cam.fourcc == V4L2_PIX_FMT_MJPEG && breakage(frame) &&
+                        strcmp(breakage(frame), "extraneous") != 0;
             b->queued = 0;
             b->filled = 1;
             b->order = ++cam.orders;
@@ -377,7 +445,8 @@ static void read_formats(void)
     for (const char *at = value;;) {
         if (cam.format_count == MAX_FORMATS ||
             sscanf(at, "%4[A-Z0-9]:%ux%u%n", name, &width, &height, &used) != 3 ||
-            (strcmp(name, "YUYV") != 0 && strcmp(name, "MJPG") != 0)) {
+            (strcmp(name, "YUYV") != 0 && strcmp(name, "MJPG") != 0 &&
+             strcmp(name, "H264") != 0)) {
             fprintf(stderr, "fake_camera: FAKE_CAMERA_FORMATS=%s is not understood\n", value);
             exit(2);
         }
@@ -462,7 +531,10 @@ static int request_buffers(struct v4l2_requestbuffers *r)
     if (cam.memfd == -1 || ftruncate(cam.memfd, (off_t)cam.size * r->count) == -1)
         return ENOMEM;
     cam.row = malloc((size_t)cam.width * 2);
-    cam.picture = malloc((size_t)cam.width * cam.height);
+    unsigned width, height;
+    jpeg_size(&width, &height);
+    cam.picture = malloc((size_t)(width > cam.width ? width : cam.width) *
+                         (height > cam.height ? height : cam.height));
     cam.picture_level = -1;
     cam.count = r->count;
     for (unsigned i = 0; i < cam.count; i++) {
@@ -525,10 +597,11 @@ static int answer(unsigned long request, void *arg)
         if (d->index >= cam.format_count || d->type != V4L2_BUF_TYPE_VIDEO_CAPTURE)
             return EINVAL;
         d->pixelformat = cam.formats[d->index].fourcc;
-        d->flags = d->pixelformat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+        d->flags = d->pixelformat != V4L2_PIX_FMT_YUYV ? V4L2_FMT_FLAG_COMPRESSED : 0;
         memset(d->description, 0, sizeof d->description);
-        strcpy((char *)d->description,
-               d->pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2");
+        strcpy((char *)d->description, d->pixelformat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG"
+                                       : d->pixelformat == V4L2_PIX_FMT_H264 ? "H.264"
+                                                                             : "YUYV 4:2:2");
         return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
@@ -605,6 +678,8 @@ static int answer(unsigned long request, void *arg)
             perror("fake_camera: eventfd");
         cam.buffers[oldest].filled = 0;
         describe(b, &cam.buffers[oldest]);
+        if (cam.log)
+            fprintf(cam.log, "dq %u %d\n", b->sequence, cam.buffers[oldest].broken);
         return 0;
     }
     case VIDIOC_STREAMON:
@@ -641,6 +716,12 @@ static int open_camera(void)
     if (cam.log)
         fprintf(cam.log, "try %.3f %s\n", monotonic(),
                 cam.fd != -1 || cam.unplugged ? "refused" : "ok");
+    const char *present = getenv("FAKE_CAMERA_PRESENT");
+    if (present && *present && access(present, F_OK) != 0) {
+        pthread_mutex_unlock(&lock);
+        errno = ENOENT;
+        return -1;
+    }
     if (cam.fd != -1 || cam.unplugged) {
         pthread_mutex_unlock(&lock);
         errno = cam.unplugged ? ENOENT : EBUSY;

@@ -1,0 +1,278 @@
+"""What a webcam really sends: Motion-JPEG frames that come empty, cut
+short or with noise in their picture data, stray bytes before a marker, a
+size other than the driver states, a format nobody reads, and a camera not
+plugged in yet. Camera 0 is the emulated V4L2 device of fake_camera.c
+(LD_PRELOAD), which breaks frames on request and logs each frame the
+program takes from its queue. Needs a private network namespace
+(netns.sh) for the mail server on port 25.
+
+BROKEN_SECONDS (default: until the first "broken frames" line) and
+BROKEN_EVERY (default 10) set the length and the rate of the runs of
+broken frames; BROKEN_ABSENT (default 300) the seconds the camera is away
+before it is plugged in.
+"""
+
+import fcntl
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from PIL import Image, ImageStat
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import BASE, NO_FRAME, RUN_DIR, fresh_run_dir  # noqa: E402
+from live_camera_test import (CCTV_CAMERA, CCTV_CAMERA_SIZE, LOG, camera_env, drain,  # noqa: E402
+                              frame_number, run_camera)
+from smtp_script import SmtpScript, attachment  # noqa: E402
+
+UNIT = os.environ["CCTV_UNIT"]
+STATE = os.path.join(BASE, "cctv.state")
+SECONDS = float(os.environ.get("BROKEN_SECONDS", "0"))
+EVERY = int(os.environ.get("BROKEN_EVERY", "10"))
+ABSENT = float(os.environ.get("BROKEN_ABSENT", "300"))
+BROKEN_LINE = r"^camera 0: (\d+) broken frames skipped in the last minute$"
+# A stop is seen between the short waits of the loop; the exit of a build
+# with leak checking takes a few tenths of a second of its own.
+STOPPED_WITHIN = 2.5
+
+
+def taken_broken():
+    """How many of the frames the last run took from the camera's queue
+    were broken, and how many it took. Each take drops the stale frame
+    queued before it (the camera grants one buffer), then keeps the next:
+    the program decodes every second frame it takes from the queue."""
+    with open(LOG) as log:
+        dequeued = [line.split() for line in log if line.startswith("dq ")]
+    kept = dequeued[1::2]
+    return sum(int(words[2]) for words in kept), len(kept)
+
+
+def state_value(key):
+    with open(STATE) as f:
+        return int(re.search(r"^%s (\d+)$" % key, f.read(), re.M).group(1))
+
+
+class BrokenFrames(unittest.TestCase):
+    def setUp(self):
+        self.day_dir = fresh_run_dir()
+
+    def snapshots(self):
+        if not os.path.isdir(self.day_dir):
+            return []
+        return sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
+
+    def still_scene_breaking(self, broken, burst=1):
+        """A still scene, Motion-JPEG at 640x480 and at 1920x1080, one
+        frame in EVERY broken (or a burst of them): nothing alarms, nothing
+        is lost, no library says a word, and the line that says how many
+        were skipped counts what the camera broke among the frames taken."""
+        cases = ((CCTV_CAMERA, "MJPG:640x480"), (CCTV_CAMERA_SIZE, "MJPG:1920x1080"))
+        for program, formats in cases:
+            with self.subTest(broken=broken, formats=formats):
+                self.setUp()
+                if os.path.exists(LOG):
+                    os.unlink(LOG)
+                with SmtpScript() as server:
+                    result, _ = run_camera(program, SECONDS or 600,
+                                           until=None if SECONDS else BROKEN_LINE,
+                                           formats=formats, broken=broken,
+                                           broken_every=EVERY * burst, broken_burst=burst)
+                    sessions = len(server.sessions)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                out = result.stdout.decode()
+                self.assertNotIn("camera 0 lost", out)
+                self.assertEqual(self.snapshots(), [], out)
+                self.assertEqual(sessions, 0)
+                said = [int(n) for n in re.findall(BROKEN_LINE, out, re.M)]
+                self.assertGreaterEqual(len(said), 1, out)
+                expected, taken = taken_broken()
+                self.assertGreater(taken, 20)
+                # What the last minute has not said yet is in the state file,
+                # saved at the stop.
+                self.assertEqual(state_value("broken"), expected)
+                self.assertLessEqual(sum(said), expected)
+                self.assertGreater(sum(said), 0)
+
+    def test_empty_frames_skipped(self):
+        self.still_scene_breaking("empty")
+
+    def test_frames_cut_short_skipped(self):
+        self.still_scene_breaking("short")
+
+    def test_garbage_in_the_picture_data_skipped(self):
+        self.still_scene_breaking("garbage")
+
+    def test_a_burst_of_broken_frames_skipped(self):
+        self.still_scene_breaking("garbage", burst=10)
+
+    def test_stray_bytes_before_a_marker_in_every_frame(self):
+        # Some webcams put them in every frame: their pictures are whole,
+        # watched as any other. The scene's level steps at 8 s for 2 s.
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 20, formats="MJPG:640x480", broken="extraneous",
+                                   broken_every=1, change_at=8)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        out = result.stdout.decode()
+        self.assertNotRegex(out, r"broken frames|lost")
+        self.assertEqual(state_value("broken"), 0)
+        paths = self.snapshots()
+        # Into the change and out of it: one or two pairs.
+        self.assertIn(len(paths), (1, 2), out)
+        self.assertEqual(len(server.sessions), len(paths))
+
+    def test_a_change_seen_through_broken_frames(self):
+        # Garbage in one frame in EVERY: the level of the scene steps at
+        # 8 s for 2 s, and that is mailed, with a whole picture of it.
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 20, formats="MJPG:640x480", broken="garbage",
+                                   broken_every=EVERY, change_at=8)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        paths = self.snapshots()
+        self.assertIn(len(paths), (1, 2), result.stdout)
+        self.assertEqual(len(server.sessions), len(paths))
+        with open(paths[0], "rb") as f:
+            self.assertEqual(attachment(server.sessions[0]), f.read())
+        picture = Image.open(paths[0]).convert("L")
+        self.assertEqual(picture.size, (640, 480))
+        self.assertGreater(frame_number(paths[0]), 0)
+        # The changed level (200) all over, below the frame number's rows.
+        low, high = ImageStat.Stat(picture.crop((0, 16, 640, 480))).extrema[0]
+        self.assertGreaterEqual(low, 190)
+        self.assertLessEqual(high, 210)
+
+    def test_unplugged_while_breaking_is_lost_and_back(self):
+        result, _ = run_camera(CCTV_CAMERA, 30, until=r"^camera 0 back after", formats="MJPG:640x480",
+                               broken="garbage", broken_every=EVERY, unplug_at=8, replug_at=12)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        self.assertRegex(lines[2], r"^camera 0 lost \(/dev/video0: No such file or directory\); ")
+        self.assertRegex(lines[3], r"^camera 0 back after \d+ s$")
+
+    def test_a_stuck_reader_of_standard_error_holds_nothing(self):
+        # Every frame garbled, standard error a pipe of 4 KB that nobody
+        # reads: after a minute frames are still taken, and a stop ends
+        # the run at once.
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
+        if os.path.exists(LOG):
+            os.unlink(LOG)
+        env = camera_env(formats="MJPG:640x480", broken="garbage", broken_every=1)
+        process = subprocess.Popen([CCTV_CAMERA], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=writer, env=env)
+        os.close(writer)
+        out = bytearray()
+        drainer = threading.Thread(target=drain, args=(process.stdout, out))
+        drainer.start()
+        try:
+            time.sleep(60)
+            _, before = taken_broken()
+            time.sleep(5)
+            _, after = taken_broken()
+            self.assertIsNone(process.poll())
+            process.send_signal(signal.SIGTERM)
+            signalled = time.monotonic()
+            process.wait(timeout=30)
+            stopped_in = time.monotonic() - signalled
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            drainer.join()
+            process.stdout.close()
+            os.close(reader)
+        self.assertGreater(after, before, out.decode())
+        self.assertEqual(process.returncode, 0)
+        self.assertLess(stopped_in, STOPPED_WITHIN)
+
+    def test_a_camera_that_lies_about_its_size(self):
+        # The driver says 1920x1080; the JPEGs are 1280x720. They are
+        # watched at their own size, and one line says so.
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA_SIZE, 20, formats="MJPG:1920x1080",
+                                   jpeg_size="1280x720", change_at=8)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[:2], ["camera 0: 1920x1080 MJPG",
+                                     "camera 0: frames are 1280x720, the driver says 1920x1080"])
+        self.assertEqual(lines.count("camera 0: frames are 1280x720, the driver says 1920x1080"), 1)
+        paths = self.snapshots()
+        self.assertIn(len(paths), (1, 2), lines)
+        self.assertEqual(Image.open(paths[0]).size, (1280, 720))
+        self.assertEqual(len(server.sessions), len(paths))
+
+    def test_a_camera_of_a_format_nobody_reads(self):
+        # H264 only: one line on standard error names it, and the run
+        # ends as with no camera.
+        result, _ = run_camera(CCTV_CAMERA, 20, formats="H264:1920x1080")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stderr.decode(), "cannot open camera 0 (/dev/video0 offers no "
+                         "format the alarm can read: H264)\n")
+        self.assertEqual(result.stdout, NO_FRAME)
+
+    def test_a_camera_plugged_in_later_under_the_unit(self):
+        # As the unit runs the alarm: its ExecStartPre, then its ExecStart,
+        # again RestartSec after each end. The camera is away ABSENT
+        # seconds (its device path here is a file of the run directory,
+        # which the emulated camera takes as the device being there); then
+        # it is plugged in. At most 6 lines in all, and watching within
+        # 10 s of its arrival.
+        with open(UNIT) as f:
+            unit = f.read()
+        pre = shlex.split(re.search(r"^ExecStartPre=(.*)$", unit, re.M).group(1)
+                          .replace("$$", "$"))
+        restart = float(re.search(r"^RestartSec=(\d+)$", unit, re.M).group(1))
+        self.assertEqual(pre[-1], "/dev/video0")
+        device = os.path.join(RUN_DIR, "video0")
+        pre[-1] = device
+        env = camera_env(present=device)
+        output = bytearray()
+        start = time.monotonic()
+        plugged = watching = None
+        # The run that starts once the camera is there is stopped once it
+        # watches, or 30 s after its arrival.
+        while watching is None and time.monotonic() - start < ABSENT + 30:
+            waiter = subprocess.Popen(pre, env=env)
+            while waiter.poll() is None:
+                if plugged is None and time.monotonic() - start >= ABSENT:
+                    open(device, "w").close()
+                    plugged = time.monotonic()
+                time.sleep(0.1)
+            process = subprocess.Popen([CCTV_CAMERA], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+            out = bytearray()
+            drainer = threading.Thread(target=drain, args=(process.stdout, out))
+            drainer.start()
+            while process.poll() is None and time.monotonic() - (plugged or start) < 30:
+                if b"watching camera 0\n" in out:
+                    watching = time.monotonic()
+                    break
+                time.sleep(0.05)
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                process.wait(timeout=30)
+            drainer.join()
+            process.stdout.close()
+            output += out
+            if watching is None:
+                time.sleep(restart)
+        self.assertIsNotNone(plugged)
+        self.assertIsNotNone(watching, output.decode())
+        self.assertLess(watching - plugged, 10)
+        self.assertLessEqual(len(output.decode().splitlines()), 6, output.decode())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
