@@ -30,8 +30,10 @@ if ! command -v systemd-analyze >/dev/null; then
     exit 77
 fi
 # The installed tree as the root, with the system's own units beside ours.
-mkdir -p "$dest/usr/lib/systemd"
+mkdir -p "$dest/usr/lib/systemd" "$dest/bin"
 cp -r /usr/lib/systemd/system "$dest/usr/lib/systemd/"
+# The shell of the unit's wait for the camera.
+cp -L /bin/sh "$dest/bin/sh"
 [ -f "$dest$prefix/share/man/man8/cctv.8.gz" ] || fail "no $prefix/share/man/man8/cctv.8.gz"
 grep -qx "Documentation=man:cctv(8)" "$unit" || fail "the unit names no man:cctv(8)"
 # The unit's manual page is looked for, by man, in the installed tree.
