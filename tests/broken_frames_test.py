@@ -43,13 +43,20 @@ STOPPED_WITHIN = 2.5
 
 
 def taken_broken():
-    """How many of the frames the last run took from the camera's queue
-    were broken, and how many it took. Each take drops the stale frame
-    queued before it (the camera grants one buffer), then keeps the next:
-    the program decodes every second frame it takes from the queue."""
+    """How many of the frames the last run decoded were broken, and how
+    many it decoded, from the frames it took from the camera's queue.
+    OpenCV's V4L2 backend drops the first frame of each stream; then each
+    take drops the stale frame queued before it (the camera grants one
+    buffer) and keeps the next."""
+    kept = []
     with open(LOG) as log:
-        dequeued = [line.split() for line in log if line.startswith("dq ")]
-    kept = dequeued[1::2]
+        for line in log:
+            if line == "streamon\n":
+                stream = []
+            elif line.startswith("dq "):
+                stream.append(line.split())
+                if len(stream) % 2 == 1 and len(stream) > 1:
+                    kept.append(stream[-1])
     return sum(int(words[2]) for words in kept), len(kept)
 
 
@@ -163,10 +170,21 @@ class BrokenFrames(unittest.TestCase):
         # Every frame garbled, standard error a pipe of 4 KB that nobody
         # reads: after a minute frames are still taken, and a stop ends
         # the run at once.
-        reader, writer = os.pipe()
-        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
         if os.path.exists(LOG):
             os.unlink(LOG)
+        with SmtpScript():
+            process, out, stopped_in, taken = self.run_with_stuck_stderr(65)
+        self.assertGreater(taken[1], taken[0], out.decode())
+        self.assertEqual(process.returncode, 0, out.decode())
+        self.assertLess(stopped_in, STOPPED_WITHIN)
+
+    def run_with_stuck_stderr(self, seconds):
+        """Runs the camera build with every frame garbled and standard
+        error a pipe of 4 KB that nobody reads, for some seconds; returns
+        the process, its output, the seconds a SIGTERM took to end it, and
+        the frames taken 5 s before the end and at the end."""
+        reader, writer = os.pipe()
+        fcntl.fcntl(writer, fcntl.F_SETPIPE_SZ, 4096)
         env = camera_env(formats="MJPG:640x480", broken="garbage", broken_every=1)
         process = subprocess.Popen([CCTV_CAMERA], stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=writer, env=env)
@@ -175,11 +193,11 @@ class BrokenFrames(unittest.TestCase):
         drainer = threading.Thread(target=drain, args=(process.stdout, out))
         drainer.start()
         try:
-            time.sleep(60)
+            time.sleep(seconds - 5)
             _, before = taken_broken()
             time.sleep(5)
             _, after = taken_broken()
-            self.assertIsNone(process.poll())
+            self.assertIsNone(process.poll(), out.decode())
             process.send_signal(signal.SIGTERM)
             signalled = time.monotonic()
             process.wait(timeout=30)
@@ -191,9 +209,7 @@ class BrokenFrames(unittest.TestCase):
             drainer.join()
             process.stdout.close()
             os.close(reader)
-        self.assertGreater(after, before, out.decode())
-        self.assertEqual(process.returncode, 0)
-        self.assertLess(stopped_in, STOPPED_WITHIN)
+        return process, out, stopped_in, (before, after)
 
     def test_a_camera_that_lies_about_its_size(self):
         # The driver says 1920x1080; the JPEGs are 1280x720. They are

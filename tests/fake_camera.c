@@ -49,8 +49,8 @@
  * FAKE_CAMERA_LOG names a file that gets "open T M" at the first open and
  * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns; M:
  * CLOCK_MONOTONIC in seconds), "try M ok" or "try M refused" at every
- * later open of the device, "dq N B" for every frame taken from the queue
- * (B: 1 when it is broken), and at close
+ * later open of the device, "streamon" at each STREAMON, "dq N B" for
+ * every frame taken from the queue (B: 1 when it is broken), and at close
  * "producer-cpu-ns C", the CPU time of the producer thread, which is the
  * camera's and not the program's.
  */
@@ -689,6 +689,8 @@ static int answer(unsigned long request, void *arg)
             return EINVAL;
         cam.streaming = 1;
         cam.streamed_at = monotonic();
+        if (cam.log)
+            fprintf(cam.log, "streamon\n");
         if (pthread_create(&cam.producer, NULL, produce, NULL) != 0) {
             cam.streaming = 0;
             return ENOMEM;
