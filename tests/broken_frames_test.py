@@ -102,9 +102,12 @@ class BrokenFrames(unittest.TestCase):
                 expected, taken = taken_broken()
                 self.assertGreater(taken, 20)
                 # What the last minute has not said yet is in the state file,
-                # saved at the stop.
-                self.assertEqual(state_value("broken"), expected)
-                self.assertLessEqual(sum(said), expected)
+                # saved at the stop. The frames decoded are read from the
+                # camera's side, which sees only what OpenCV takes from its
+                # queue: one frame in a run may be placed wrong.
+                kept = state_value("broken")
+                self.assertLessEqual(abs(kept - expected), 1, (kept, expected))
+                self.assertLessEqual(sum(said), kept)
                 self.assertGreater(sum(said), 0)
 
     def test_empty_frames_skipped(self):
