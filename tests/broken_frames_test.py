@@ -100,13 +100,17 @@ class BrokenFrames(unittest.TestCase):
                 said = [int(n) for n in re.findall(BROKEN_LINE, out, re.M)]
                 self.assertGreaterEqual(len(said), 1, out)
                 expected, taken = taken_broken()
+                with open(LOG) as log:
+                    dequeued = sum(line.endswith(" 1\n") for line in log if line.startswith("dq "))
                 self.assertGreater(taken, 20)
                 # What the last minute has not said yet is in the state file,
-                # saved at the stop. The frames decoded are read from the
-                # camera's side, which sees only what OpenCV takes from its
-                # queue: one frame in a run may be placed wrong.
+                # saved at the stop: at most the broken frames the program
+                # took from the camera's queue, and at least those it must
+                # have decoded (half of each take's frames, the other half
+                # dropped as stale).
                 kept = state_value("broken")
-                self.assertLessEqual(abs(kept - expected), 1, (kept, expected))
+                self.assertLessEqual(kept, dequeued, (kept, expected, dequeued))
+                self.assertGreaterEqual(kept, expected // 2, (kept, expected, dequeued))
                 self.assertLessEqual(sum(said), kept)
                 self.assertGreater(sum(said), 0)
 
