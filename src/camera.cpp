@@ -294,7 +294,7 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
 struct jpeg_errors {
     jpeg_error_mgr manager;
     jmp_buf failed;
-    bool lost;
+    bool scanning, lost;
 };
 
 static void jpeg_failed(j_common_ptr decoder)
@@ -303,15 +303,17 @@ static void jpeg_failed(j_common_ptr decoder)
 }
 
 // A warning (level -1) that says picture data was lost marks the frame
-// broken; bytes skipped before a marker, which some webcams add to every
-// frame, lose nothing.
+// broken. Bytes skipped before a marker of the header, which some webcams
+// add to every frame, lose nothing; skipped after the picture data began,
+// they are data the picture did not take: noise decoded in its place.
 static void jpeg_warned(j_common_ptr decoder, int level)
 {
     jpeg_errors *errors = reinterpret_cast<jpeg_errors *>(decoder->err);
     int code = errors->manager.msg_code;
 
     if (level == -1 && (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF ||
-                        code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC))
+                        code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC ||
+                        (code == JWRN_EXTRANEOUS_DATA && errors->scanning)))
         errors->lost = true;
 }
 
@@ -337,7 +339,7 @@ bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image)
         jpeg_create_decompress(&decoder);
         made = true;
     }
-    errors.lost = false;
+    errors.scanning = errors.lost = false;
     if (setjmp(errors.failed) != 0) {
         jpeg_abort_decompress(&decoder);
         return false;
@@ -346,6 +348,7 @@ bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image)
     jpeg_read_header(&decoder, TRUE);
     decoder.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&decoder);
+    errors.scanning = true;
     if (decoder.output_width > FRAME_SIDE_MAX || decoder.output_height > FRAME_SIDE_MAX ||
         static_cast<unsigned long>(decoder.output_width) * decoder.output_height > FRAME_PIXELS_MAX ||
         decoder.output_components != 3) {

@@ -67,5 +67,5 @@ void say_broken_frames(double now);
 
 // Decodes the JPEG bytes into a BGR image. Returns false when the frame is
 // broken: empty, not decodable, or with picture data lost on the way; bytes
-// skipped before a marker are not a loss.
+// skipped before a marker of the header are not a loss.
 bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image);
