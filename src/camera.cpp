@@ -26,6 +26,7 @@
 // any camera gives: its header is broken.
 static const unsigned FRAME_SIDE_MAX = 16384;
 static const unsigned long FRAME_PIXELS_MAX = 64UL * 1024 * 1024;
+static const uint32_t MJPG = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
 
 static bool camera_is_index()
 {
@@ -76,16 +77,14 @@ static uint32_t fourcc_of(cv::VideoCapture &capture)
 // the format that gives the nearer one stays, the first on a tie.
 static void ask_frame_size(cv::VideoCapture &capture)
 {
-    const uint32_t mjpg = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
-
     capture.set(cv::CAP_PROP_FRAME_WIDTH, frame_width);
     capture.set(cv::CAP_PROP_FRAME_HEIGHT, frame_height);
     uint32_t first = fourcc_of(capture);
     long miss = size_miss(capture);
-    if (miss == 0 || first == mjpg)
+    if (miss == 0 || first == MJPG)
         return;
-    capture.set(cv::CAP_PROP_FOURCC, mjpg);
-    if (fourcc_of(capture) == mjpg && size_miss(capture) < miss)
+    capture.set(cv::CAP_PROP_FOURCC, MJPG);
+    if (fourcc_of(capture) == MJPG && size_miss(capture) < miss)
         return;
     capture.set(cv::CAP_PROP_FOURCC, first);
 }
@@ -120,7 +119,7 @@ void say_stream(cv::VideoCapture &capture)
 // are taken so.
 static bool take_raw(cv::VideoCapture &capture)
 {
-    if (fourcc_of(capture) != static_cast<uint32_t>(cv::VideoWriter::fourcc('M', 'J', 'P', 'G')))
+    if (fourcc_of(capture) != MJPG)
         return false;
     capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
     return capture.get(cv::CAP_PROP_CONVERT_RGB) == 0;
@@ -226,15 +225,18 @@ void say_broken_frames(double now)
     broken_unsaid = 0;
 }
 
+// A broken frame from a live camera: skipped and counted, unless the
+// camera has given nothing whole for so long that it is stalled.
 static frame_taken broken(camera *cam)
 {
     double now = monotonic_now();
 
+    if (now - cam->whole_at >= STALLED_AFTER)
+        return FRAME_NONE;
     if (broken_unsaid == 0)
         broken_since = now;
     broken_unsaid++;
-    // A camera that gives nothing whole for so long is stalled.
-    return cam->live && now - cam->whole_at >= STALLED_AFTER ? FRAME_NONE : FRAME_BROKEN;
+    return FRAME_BROKEN;
 }
 
 // Says once when a camera's frames are not of the size its driver states:
@@ -303,16 +305,20 @@ static void jpeg_failed(j_common_ptr decoder)
 }
 
 // A warning (level -1) that says picture data was lost marks the frame
-// broken. Bytes skipped before a marker of the header, which some webcams
-// add to every frame, lose nothing; skipped after the picture data began,
-// they are data the picture did not take: noise decoded in its place.
+// broken: the data segment ended before the picture did (a frame cut
+// short: the end of the file alone is not, when only the end marker is
+// missing, as in a frame OpenCV hands over up to 3 bytes short), a bad
+// code, a resync. Bytes skipped before a marker of the header, which some
+// webcams add to every frame, lose nothing; skipped after the picture data
+// began, they are data the picture did not take: noise decoded in its
+// place.
 static void jpeg_warned(j_common_ptr decoder, int level)
 {
     jpeg_errors *errors = reinterpret_cast<jpeg_errors *>(decoder->err);
     int code = errors->manager.msg_code;
 
-    if (level == -1 && (code == JWRN_HIT_MARKER || code == JWRN_JPEG_EOF ||
-                        code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC ||
+    if (level == -1 && (code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+                        code == JWRN_MUST_RESYNC ||
                         (code == JWRN_EXTRANEOUS_DATA && errors->scanning)))
         errors->lost = true;
 }

@@ -26,7 +26,7 @@ import unittest
 from PIL import Image, ImageStat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from frames import BASE, NO_FRAME, RUN_DIR, fresh_run_dir  # noqa: E402
+from frames import BASE, NO_FRAME, RUN_DIR, fresh_run_dir, snapshots  # noqa: E402
 from live_camera_test import (CCTV_CAMERA, CCTV_CAMERA_SIZE, LOG, camera_env, drain,  # noqa: E402
                               frame_number, run_camera)
 from smtp_script import SmtpScript, attachment  # noqa: E402
@@ -42,22 +42,35 @@ BROKEN_LINE = r"^camera 0: (\d+) broken frames skipped in the last minute$"
 STOPPED_WITHIN = 2.5
 
 
-def taken_broken():
-    """How many of the frames the last run decoded were broken, and how
-    many it decoded, from the frames it took from the camera's queue.
-    OpenCV's V4L2 backend drops the first frame of each stream; then each
-    take drops the stale frame queued before it (the camera grants one
-    buffer) and keeps the next."""
+def taken_frames():
+    """The frames the last run decoded, from the frames it took from the
+    camera's queue: OpenCV's V4L2 backend drops the first frame of each
+    stream; then each take drops the stale frame queued before it (the
+    camera grants one buffer) and keeps the next. Returns how many it
+    decoded, how many of them the camera broke, and how many whole ones
+    OpenCV handed over cut by 3 bytes (see cut_by_opencv)."""
     kept = []
     with open(LOG) as log:
         for line in log:
             if line == "streamon\n":
-                stream = []
+                stream, width = [], None
             elif line.startswith("dq "):
-                stream.append(line.split())
+                stream.append(line)
                 if len(stream) % 2 == 1 and len(stream) > 1:
-                    kept.append(stream[-1])
-    return sum(int(words[2]) for words in kept), len(kept)
+                    _, _, broken, size = line.split()
+                    cut, width = cut_by_opencv(int(size), width)
+                    kept.append((int(broken), cut))
+    return len(kept), sum(b for b, _ in kept), sum(not b and c >= 3 for b, c in kept)
+
+
+def cut_by_opencv(size, width):
+    """OpenCV 4.6 hands a Motion-JPEG frame over in an image of the width
+    of the frame before when the frame's size is that width rounded up to
+    a multiple of 4: the frame comes up to 3 bytes short. Returns the bytes
+    cut and the width from now on (None: none yet)."""
+    if width is None or size != (width + 3) // 4 * 4:
+        width = size
+    return max(0, size - width), width
 
 
 def state_value(key):
@@ -70,9 +83,7 @@ class BrokenFrames(unittest.TestCase):
         self.day_dir = fresh_run_dir()
 
     def snapshots(self):
-        if not os.path.isdir(self.day_dir):
-            return []
-        return sorted(os.path.join(self.day_dir, n) for n in os.listdir(self.day_dir))
+        return snapshots(self.day_dir)
 
     def still_scene_breaking(self, broken, burst=1):
         """A still scene, Motion-JPEG at 640x480 and at 1920x1080, one
@@ -99,22 +110,17 @@ class BrokenFrames(unittest.TestCase):
                 self.assertEqual(sessions, 0)
                 said = [int(n) for n in re.findall(BROKEN_LINE, out, re.M)]
                 self.assertGreaterEqual(len(said), 1, out)
-                expected, taken = taken_broken()
-                with open(LOG) as log:
-                    dequeued = sum(line.endswith(" 1\n") for line in log if line.startswith("dq "))
+                taken, camera_broke, cut = taken_frames()
                 self.assertGreater(taken, 20)
                 # What the last minute has not said yet is in the state file,
-                # saved at the stop: at most the broken frames the program
-                # took from the camera's queue, and at least those it must
-                # have decoded (half of each take's frames, the other half
-                # dropped as stale).
-                # With bursts the program counts one frame more than the
-                # camera's log shows broken among those it dequeued: not yet
-                # explained, and allowed here.
-                kept = state_value("broken")
-                self.assertLessEqual(kept, dequeued + 1, (kept, expected, dequeued))
-                self.assertGreaterEqual(kept, expected // 2, (kept, expected, dequeued))
-                self.assertLessEqual(sum(said), kept)
+                # saved at the stop: the broken frames the program decoded,
+                # and those OpenCV cut by 3 bytes, which may have lost the
+                # last byte of their picture data (1 or 2 take only the end
+                # marker, and the picture is whole).
+                counted = state_value("broken")
+                self.assertGreaterEqual(counted, camera_broke, (counted, camera_broke, cut))
+                self.assertLessEqual(counted, camera_broke + cut, (counted, camera_broke, cut))
+                self.assertLessEqual(sum(said), counted)
                 self.assertGreater(sum(said), 0)
 
     def test_empty_frames_skipped(self):
@@ -204,9 +210,9 @@ class BrokenFrames(unittest.TestCase):
         drainer.start()
         try:
             time.sleep(seconds - 5)
-            _, before = taken_broken()
+            before = taken_frames()[0]
             time.sleep(5)
-            _, after = taken_broken()
+            after = taken_frames()[0]
             self.assertIsNone(process.poll(), out.decode())
             process.send_signal(signal.SIGTERM)
             signalled = time.monotonic()

@@ -26,6 +26,9 @@ TEST(Decode, BrokenFramesAndWholeOnes)
     std::vector<uchar> garbage = whole;
     for (size_t i = 0; i < 64; i++)
         garbage[garbage.size() / 2 + i] = static_cast<uchar>(i * 37);
+    // OpenCV may hand a frame over a few bytes short: with only its end
+    // marker missing, the picture is whole.
+    std::vector<uchar> no_end(whole.begin(), whole.end() - 2);
     std::vector<uchar> stray = whole;
     stray.insert(stray.begin() + 2, {0x00, 0x11, 0x22, 0x33});
     const struct {
@@ -34,6 +37,7 @@ TEST(Decode, BrokenFramesAndWholeOnes)
         bool whole;
     } cases[] = {
         {"whole", whole, true}, {"cut short", cut, false}, {"garbage", garbage, false},
+        {"without its end marker", no_end, true},
         {"stray bytes before a marker", stray, true},
     };
     cv::Mat image;

@@ -49,8 +49,9 @@
  * FAKE_CAMERA_LOG names a file that gets "open T M" at the first open and
  * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns; M:
  * CLOCK_MONOTONIC in seconds), "try M ok" or "try M refused" at every
- * later open of the device, "streamon" at each STREAMON, "dq N B" for
- * every frame taken from the queue (B: 1 when it is broken), and at close
+ * later open of the device, "streamon" at each STREAMON, "dq N B S" for
+ * every frame taken from the queue (B: 1 when it is broken; S: its bytes),
+ * and at close
  * "producer-cpu-ns C", the CPU time of the producer thread, which is the
  * camera's and not the program's.
  */
@@ -315,11 +316,11 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char 
     return (unsigned)size;
 }
 
-/* Draws frame `frame` into buffer b in the format granted; returns the
- * bytes it takes. */
-static unsigned draw(unsigned index, unsigned frame, int level)
+/* Draws frame `frame` into buffer b in the format granted, a Motion-JPEG
+ * frame broken as `broken` says; returns the bytes it takes. */
+static unsigned draw(unsigned index, unsigned frame, int level, const char *broken)
 {
-    return cam.fourcc == V4L2_PIX_FMT_MJPEG ? draw_jpeg(index, frame, level, breakage(frame))
+    return cam.fourcc == V4L2_PIX_FMT_MJPEG ? draw_jpeg(index, frame, level, broken)
                                             : draw_yuyv(index, frame, level);
 }
 
@@ -385,9 +386,10 @@ static void *produce(void *unused)
         if (oldest != -1) {
             struct buffer *b = &cam.buffers[oldest];
             uint64_t one = 1;
-            b->info.bytesused = draw(oldest, frame, level_now(frame));
-            b->broken = cam.fourcc == V4L2_PIX_FMT_MJPEG && breakage(frame) &&
-                        strcmp(breakage(frame), "extraneous") != 0;
+            const char *broken = breakage(frame);
+            b->info.bytesused = draw(oldest, frame, level_now(frame), broken);
+            b->broken = cam.fourcc == V4L2_PIX_FMT_MJPEG && broken &&
+                        strcmp(broken, "extraneous") != 0;
             b->queued = 0;
             b->filled = 1;
             b->order = ++cam.orders;
@@ -679,7 +681,7 @@ static int answer(unsigned long request, void *arg)
         cam.buffers[oldest].filled = 0;
         describe(b, &cam.buffers[oldest]);
         if (cam.log)
-            fprintf(cam.log, "dq %u %d\n", b->sequence, cam.buffers[oldest].broken);
+            fprintf(cam.log, "dq %u %d %u\n", b->sequence, cam.buffers[oldest].broken, b->bytesused);
         return 0;
     }
     case VIDIOC_STREAMON:
