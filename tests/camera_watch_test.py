@@ -239,7 +239,10 @@ class CameraWatch(unittest.TestCase):
         # day sends none; a run that starts 3 minutes after the time on a day
         # without one sends it at once; one that starts 6 minutes after, none.
         reports, mails = [], []
-        runs = [("2026-03-07 08:00:00", dict(scene="busy", busy_from=2), 7),
+        # The first run's camera breaks one frame in three: the report
+        # counts those skipped, and the next day's starts again from none.
+        runs = [("2026-03-07 08:00:00", dict(scene="busy", busy_from=2, formats="MJPG:640x480",
+                                             broken="empty", broken_every=3), 7),
                 ("2026-03-07 08:59:56", {}, 7), ("2026-03-07 09:02:00", {}, 3),
                 ("2026-03-08 09:03:00", {}, 3), ("2026-03-09 09:06:00", {}, 3)]
         for moment, settings, seconds in runs:
@@ -260,10 +263,12 @@ class CameraWatch(unittest.TestCase):
                          r"0 not mailed, %d held back by the mail gap\." % (detections,
                                                                           detections - mails[0]))
         self.assertIn("The camera is watched now. Attached: a picture it took now.", text)
-        self.assertIn("The camera was away 0 s", text)
+        self.assertRegex(text, r"The camera was away 0 s in that time, and gave [1-9]\d* broken "
+                         r"frames, skipped\.")
         self.assertRegex(text, r"Free on the disk of .*: \d+\.\d MB\.")
         self.assertIsNotNone(picture)
         self.assertRegex(reports[3][0][1], r"Since 2026\.3\.7 9:00:\d\d: 0 detections")
+        self.assertIn("and gave 0 broken frames, skipped.", reports[3][0][1])
 
 
 if __name__ == "__main__":
