@@ -43,6 +43,30 @@ function(cctv_systemd_word out value)
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
 
+# Writes the mask of CCTV_MASK into HEADER, read here so that the program
+# reads no file at run time; without a mask, one that watches the whole
+# frame. An image that cannot be read, or watches nothing, stops here.
+function(_cctv_write_mask header)
+  if("${CCTV_MASK}" STREQUAL "")
+    file(WRITE ${header}.new "// No mask: the whole frame is watched.\n#pragma once\n\n"
+         "constexpr int mask_width = 0;\nconstexpr int mask_height = 0;\n"
+         "constexpr unsigned char mask_bits[] = {0};\n")
+  else()
+    find_program(CCTV_PYTHON3 python3 REQUIRED)
+    execute_process(COMMAND ${CCTV_PYTHON3} ${PROJECT_SOURCE_DIR}/cmake/mask_header.py
+                            ${CCTV_MASK} ${header}.new
+                    RESULT_VARIABLE failed OUTPUT_VARIABLE said OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(failed)
+      message(FATAL_ERROR "CCTV_MASK is \"${CCTV_MASK}\": ${said}")
+    endif()
+    message(STATUS "CCTV_MASK: ${said}")
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CCTV_MASK})
+  endif()
+  # Written only when it changed: the program is not built again for nothing.
+  configure_file(${header}.new ${header} COPYONLY)
+  file(REMOVE ${header}.new)
+endfunction()
+
 function(cctv_write_config dir)
   if(NOT "${CCTV_BASE_DIR}" MATCHES "^/")
     message(FATAL_ERROR "CCTV_BASE_DIR is \"${CCTV_BASE_DIR}\": it must be an absolute path")
@@ -63,6 +87,11 @@ function(cctv_write_config dir)
   endforeach()
   if(NOT "${CCTV_THRESHOLD}" MATCHES "^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$")
     message(FATAL_ERROR "CCTV_THRESHOLD is \"${CCTV_THRESHOLD}\": it must be a number")
+  endif()
+  if(NOT "${CCTV_MOTION_SHARE}" MATCHES "^([0-9]+\\.?[0-9]*|\\.[0-9]+)$" OR
+     NOT "${CCTV_MOTION_SHARE}" LESS 100)
+    message(FATAL_ERROR "CCTV_MOTION_SHARE is \"${CCTV_MOTION_SHARE}\": it must be a per cent "
+                        "from 0 (the mean test) to below 100, such as 0.5")
   endif()
   _cctv_check_whole_number(CCTV_SMTP_PORT 1 65535)
   _cctv_check_whole_number(CCTV_SMTP_TIMEOUT 1 86400)
@@ -108,5 +137,7 @@ function(cctv_write_config dir)
   endif()
   set(CONFIG_FRAME_WIDTH "${CCTV_FRAME_WIDTH}")
   set(CONFIG_FRAME_HEIGHT "${CCTV_FRAME_HEIGHT}")
+  set(CONFIG_MOTION_SHARE "${CCTV_MOTION_SHARE}")
   configure_file(${PROJECT_SOURCE_DIR}/src/config.h.in ${dir}/config.h @ONLY)
+  _cctv_write_mask(${dir}/mask.h)
 endfunction()

@@ -169,6 +169,11 @@ bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
     }
 }
 
+bool still_settling(const camera *cam, bool motion)
+{
+    return motion && seconds_since(cam->streaming_since) < SETTLE_MAX;
+}
+
 // The formats a V4L2 device offers, as "H264, YUYV", into list.
 static void list_formats(int fd, char *list, size_t size)
 {

@@ -14,6 +14,9 @@
 // With no whole frame for this many seconds, a live camera that still
 // gives broken ones counts as lost, as one that gives none does.
 constexpr double STALLED_AFTER = 10;
+// At most this many seconds after a live camera starts streaming, its
+// picture counts as settled.
+constexpr double SETTLE_MAX = 10;
 // Broken frames are said at most once per this many seconds.
 constexpr double BROKEN_SAID_EVERY = 60;
 
@@ -59,6 +62,12 @@ void why_not_opened(char *reason, size_t size);
 // Takes a frame into image, after dropping the stale ones queued before
 // it. Only a whole frame changes image.
 frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image);
+
+// Whether the picture of a camera not yet armed still settles after it
+// started streaming (exposure, white balance): while a pair shows motion,
+// for at most SETTLE_MAX seconds, so that a scene that moves from the
+// start is still judged in the end.
+bool still_settling(const camera *cam, bool motion);
 
 // Says, at most once per BROKEN_SAID_EVERY seconds and only when there
 // were some, how many broken frames were skipped since the last line

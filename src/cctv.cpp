@@ -14,6 +14,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "camera.h"
+#include "motion.h"
 #include "notices.h"
 #include "output.h"
 #include "retention.h"
@@ -25,9 +26,6 @@ char dir_name[DIR_NAME_SIZE];
 
 // A lost camera is tried again this many seconds apart.
 static const int CAMERA_RETRY = 2;
-// At most this many seconds after a live camera starts streaming, its
-// picture counts as settled.
-static const double SETTLE_MAX = 10;
 
 // Sets dir_name to the directory of the given day.
 static void set_day_directory(const struct tm *day)
@@ -60,24 +58,11 @@ void make_filename(char *filename, struct tm *local)
     print_time_stamp(filename, local, usec);
 }
 
-static bool same_format(const cv::Mat &a, const cv::Mat &b)
-{
-    return a.size() == b.size() && a.type() == b.type();
-}
-
 bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
 {
-    // Kept from pair to pair: a new image of a frame's size each time
-    // would be memory given back to the system and taken again, page by
-    // page.
-    static cv::Mat diff_image;
-    cv::Scalar avg;
+    pair_figures figures;
 
-    if (!same_format(current_image, previous_image))
-        return false;
-    cv::absdiff(current_image, previous_image, diff_image);
-    avg = cv::mean(diff_image);
-    return avg[0] > threshold;
+    return judge_pair(current_image, previous_image, &figures);
 }
 
 // The last mail the server took.
@@ -250,7 +235,7 @@ static bool settled(camera *cam, bool motion, const cv::Mat &frame)
 {
     if (cam->armed)
         return true;
-    if (motion && seconds_since(cam->streaming_since) < SETTLE_MAX)
+    if (still_settling(cam, motion))
         return false;
     cam->armed = true;
     say("watching camera %s\n", camera_source);

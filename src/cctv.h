@@ -18,9 +18,10 @@ void make_directory();
 // and the local time it shows into *local: both from one clock reading.
 void make_filename(char *filename, struct tm *local);
 
-// True when the first channel of the mean absolute difference of the two
-// frames is above the threshold; frames of another size or type than each
-// other have nothing to compare and give false.
+// True when the build's motion test finds motion in the pair: by default
+// when the first channel of the mean absolute difference of the two frames
+// (over the watched pixels) is above the threshold. Frames of another size
+// or type than each other have nothing to compare and give false.
 bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image);
 
 // Watches the camera until a frame cannot be had, Esc is pressed or a stop

@@ -1,11 +1,21 @@
 """Each setting that cannot work stops cmake's configuration with a message."""
 
+import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
 
 SOURCE = sys.argv.pop(1)
+# Mask images that cannot be used, written here.
+MASKS = tempfile.mkdtemp(prefix="cctv-masks.")
+with open(os.path.join(MASKS, "black.pgm"), "wb") as f:
+    f.write(b"P5 8 6 255\n" + bytes(48))
+with open(os.path.join(MASKS, "cut.pgm"), "wb") as f:
+    f.write(b"P5 8 6 255\n" + b"\xff" * 20)
+with open(os.path.join(MASKS, "notes.txt"), "w") as f:
+    f.write("the left half\n")
 
 CASES = [
     ("CCTV_BASE_DIR", "relative/dir/", "must be an absolute path"),
@@ -27,7 +37,18 @@ CASES = [
     ("CCTV_CAMERA_GRACE", "-1", "whole number from 0 to 86400"),
     ("CCTV_REPORT_AT", "9:00", "must be a local time HH:MM"),
     ("CCTV_REPORT_AT", "24:00", "must be a local time HH:MM"),
+    ("CCTV_MOTION_SHARE", "-1", "must be a per cent from 0 (the mean test) to below 100"),
+    ("CCTV_MOTION_SHARE", "100", "must be a per cent from 0 (the mean test) to below 100"),
+    ("CCTV_MOTION_SHARE", "half", "must be a per cent from 0 (the mean test) to below 100"),
+    ("CCTV_MASK", os.path.join(MASKS, "missing.png"), "it cannot be read: No such file or directory"),
+    ("CCTV_MASK", os.path.join(MASKS, "notes.txt"), "it is neither a PNG nor a PGM image"),
+    ("CCTV_MASK", os.path.join(MASKS, "cut.pgm"), "its PGM picture is cut short"),
+    ("CCTV_MASK", os.path.join(MASKS, "black.pgm"), "it watches nothing"),
 ]
+
+
+def tearDownModule():
+    shutil.rmtree(MASKS)
 
 
 class BadSettings(unittest.TestCase):

@@ -42,13 +42,19 @@
  * another level for 2 s, as someone who walks past) or takes the next of six levels every 20
  * frames (busy; FAKE_CAMERA_BUSY_FROM seconds after the first open, quiet
  * until then). For FAKE_CAMERA_RAMP seconds after each STREAMON the level
- * rises steadily from 30 % of its value, as a webcam's exposure settles. It
+ * rises steadily from 30 % of its value, as a webcam's exposure settles;
+ * with FAKE_CAMERA_DUSK seconds it falls steadily after the first open to a
+ * third of the quiet level, and stays there. With FAKE_CAMERA_NOISE,
+ * FAKE_CAMERA_DUSK or FAKE_CAMERA_WALKER the scene is a room as a sensor
+ * sees it: a still texture about the level, a walker, and noise that grows
+ * as the light falls (draw_room), without the frame number. Else it
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
  * FAKE_CAMERA_LOG names a file that gets "open T M" at the first open and
  * "frame N T" for every frame produced (T: CLOCK_REALTIME in ns; M:
- * CLOCK_MONOTONIC in seconds), "try M ok" or "try M refused" at every
+ * CLOCK_MONOTONIC in seconds), "walker-enters N" at the first frame with
+ * the walker, "try M ok" or "try M refused" at every
  * later open of the device, "streamon" at each STREAMON, "dq N B S" for
  * every frame taken from the queue (B: 1 when it is broken; S: its bytes),
  * and at close
@@ -60,6 +66,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
+#include <math.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -116,6 +123,7 @@ static struct {
     struct buffer buffers[MAX_BUFFERS];
     long orders;
     int streaming, stop, unplugged, replugs;
+    int walker_seen;     /* whether the walker has entered */
     double streamed_at;  /* monotonic seconds of the last STREAMON */
     unsigned frame;
     pthread_t producer;
@@ -194,8 +202,95 @@ static int number_pixel(unsigned x, unsigned frame, int level)
     return bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
 }
 
+/* Whether the scene is a room's, as a sensor sees it (FAKE_CAMERA_NOISE,
+ * _DUSK or _WALKER): a still texture, the sensor's noise, the light that
+ * falls and someone who walks through. */
+static int sensor_scene(void)
+{
+    return setting("FAKE_CAMERA_NOISE", 0) > 0 || setting("FAKE_CAMERA_DUSK", 0) > 0 ||
+           setting("FAKE_CAMERA_WALKER", 0) > 0;
+}
+
+/* Normal deviates, drawn once; each pixel takes the next of a fast
+ * generator's picks among them. */
+#define DEVIATES 65536
+static float deviates[DEVIATES];
+static uint32_t pick = 2463534242u;
+
+static float next_deviate(void)
+{
+    pick ^= pick << 13;
+    pick ^= pick >> 17;
+    pick ^= pick << 5;
+    return deviates[pick & (DEVIATES - 1)];
+}
+
+static void draw_deviates(void)
+{
+    unsigned seed = 1;
+    for (unsigned i = 0; i < DEVIATES; i += 2) {
+        double u = (rand_r(&seed) + 1.0) / (RAND_MAX + 2.0), v = rand_r(&seed) / (RAND_MAX + 1.0);
+        double r = sqrt(-2 * log(u));
+        deviates[i] = (float)(r * cos(2 * M_PI * v));
+        deviates[i + 1] = (float)(r * sin(2 * M_PI * v));
+    }
+}
+
+/* The texture of the room at block (x, y) of 8x8 pixels: from -1 to 1. */
+static double texture(unsigned x, unsigned y)
+{
+    uint32_t h = (x / 8) * 73856093u ^ (y / 8) * 19349663u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return (h % 2001) / 1000.0 - 1;
+}
+
+/* Draws the room of sensor_scene() in grey into picture, width x height, at
+ * the background level `level`: the texture at 20 % about it, a walker of
+ * FAKE_CAMERA_WALKER per cent of the frame (an upright dark block three
+ * times as high as wide, FAKE_CAMERA_WALKER_CONTRAST grey levels darker
+ * than the room, default 40) from FAKE_CAMERA_WALKER_AT seconds after the
+ * first open on, going a third of the frame's width to the right each
+ * second and coming in again on the left; then the noise of
+ * FAKE_CAMERA_NOISE grey levels (a standard deviation, per pixel and frame),
+ * which grows as the light falls below the quiet level. The frame number
+ * is not drawn: its blocks would change more of the picture from frame to
+ * frame than a small walker does. */
+static void draw_room(unsigned char *picture, unsigned width, unsigned height, unsigned frame,
+                      int level)
+{
+    double share = setting("FAKE_CAMERA_WALKER", 0) / 100;
+    double walk = monotonic() - cam.opened_at - setting("FAKE_CAMERA_WALKER_AT", 0);
+    double contrast = setting("FAKE_CAMERA_WALKER_CONTRAST", 40);
+    double noise = setting("FAKE_CAMERA_NOISE", 0) * (level < QUIET ? (double)QUIET / level : 1);
+    unsigned walker_w = (unsigned)(sqrt(share * width * height / 3) + 0.5), walker_h = 3 * walker_w;
+    unsigned walker_x = walk >= 0 ? (unsigned)(walk * width / 3) % width : 0;
+    unsigned walker_y = height > walker_h ? (height - walker_h) / 2 : 0;
+
+    if (deviates[1] == 0)
+        draw_deviates();
+    if (share > 0 && walk >= 0 && !cam.walker_seen) {
+        cam.walker_seen = 1;
+        if (cam.log)
+            fprintf(cam.log, "walker-enters %u\n", frame);
+    }
+    for (unsigned y = 0; y < height; y++) {
+        unsigned char *row = picture + (size_t)y * width;
+        int in_rows = share > 0 && walk >= 0 && y >= walker_y && y < walker_y + walker_h;
+        for (unsigned x = 0; x < width; x++) {
+            double v = level * (1 + 0.2 * texture(x, y));
+            if (in_rows && (x + width - walker_x) % width < walker_w)
+                v -= contrast;
+            v += noise * next_deviate();
+            row[x] = v < 0 ? 0 : v > 255 ? 255 : (unsigned char)(v + 0.5);
+        }
+    }
+}
+
 /* Draws frame `frame` into buffer b in YUYV: the background only when its
- * level changed, then the rows of the frame number. Returns the bytes. */
+ * level changed, then the rows of the frame number; a room every frame
+ * whole. Returns the bytes. */
 static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
 {
     struct buffer *b = &cam.buffers[index];
@@ -203,6 +298,21 @@ static unsigned draw_yuyv(unsigned index, unsigned frame, int level)
     off_t base = (off_t)index * cam.size;
     unsigned char *row = cam.row;
 
+    if (sensor_scene()) {
+        draw_room(cam.picture, cam.width, cam.height, frame, level);
+        for (unsigned y = 0; y < cam.height; y++) {
+            /* In the studio range that YUYV cameras give and OpenCV takes, so
+             * that the program sees the room's levels and noise as drawn. */
+            for (unsigned x = 0; x < cam.width; x++) {
+                row[2 * x] = 16 + (cam.picture[(size_t)y * cam.width + x] * 219 + 127) / 255;
+                row[2 * x + 1] = 128;
+            }
+            if (pwrite(cam.memfd, row, stride, base + y * stride) < 0)
+                perror("fake_camera: pwrite");
+        }
+        b->drawn_level = -1;
+        return cam.width * cam.height * 2;
+    }
     if (b->drawn_level != level) {
         for (unsigned x = 0; x < cam.width; x++) {
             row[2 * x] = level;
@@ -263,11 +373,14 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char 
     off_t base = (off_t)index * cam.size;
 
     jpeg_size(&width, &height);
-    if (cam.picture_level != level) {
+    if (sensor_scene()) {
+        draw_room(picture, width, height, frame, level);
+        cam.picture_level = -1;
+    } else if (cam.picture_level != level) {
         memset(picture, level, (size_t)width * height);
         cam.picture_level = level;
     }
-    for (unsigned y = 0; y < BLOCK && y < height; y++)
+    for (unsigned y = 0; y < BLOCK && y < height && !sensor_scene(); y++)
         for (unsigned x = 0; x < width; x++)
             picture[(size_t)y * width + x] = number_pixel(x, frame, level);
     if (broken && strcmp(broken, "grey") == 0) {
@@ -338,13 +451,15 @@ static int level_now(unsigned frame)
 {
     int busy = getenv("FAKE_CAMERA_SCENE") && strcmp(getenv("FAKE_CAMERA_SCENE"), "busy") == 0;
     double change_at = setting("FAKE_CAMERA_CHANGE_AT", -1);
-    double ramp = setting("FAKE_CAMERA_RAMP", 0);
+    double ramp = setting("FAKE_CAMERA_RAMP", 0), dusk = setting("FAKE_CAMERA_DUSK", 0);
     double since_open = monotonic() - cam.opened_at, since_stream = monotonic() - cam.streamed_at;
     int level = change_at >= 0 && since_open >= change_at && since_open < change_at + 2 ? CHANGED
                                                                                         : QUIET;
 
     if (busy && since_open >= setting("FAKE_CAMERA_BUSY_FROM", 0))
         level = LEVELS[frame / 20 % 6];
+    if (dusk > 0)
+        level = (int)(QUIET * (since_open < dusk ? 1 - 2.0 / 3 * since_open / dusk : 1.0 / 3));
     if (ramp > 0 && since_stream < ramp)
         level = (int)(level * (0.3 + 0.7 * since_stream / ramp));
     return level;

@@ -1,5 +1,5 @@
 """The program's units form floors: each includes only the headers of units
-on floors below its own (and the generated config.h), so that the include
+on floors below its own (and the generated config.h and mask.h), so that the include
 graph has no circle. The floors, from the bottom, are those of
 docs/structure.md.
 Usage: layers_test.py SOURCE_DIR
@@ -11,8 +11,8 @@ import sys
 import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else "."
-FLOORS = ["timing", "names", "stop", "output", "sendmail", "retention", "notices", "camera", "cctv",
-          "main"]
+FLOORS = ["timing", "names", "motion", "stop", "output", "sendmail", "retention", "notices", "camera", "cctv",
+          "measure", "main"]
 
 
 def includes(path):
@@ -30,7 +30,7 @@ class Layers(unittest.TestCase):
             if ending not in (".cpp", ".h"):
                 continue
             for header in includes(os.path.join(src, name)):
-                if header == "config" or (header == unit and ending == ".cpp"):
+                if header in ("config", "mask") or (header == unit and ending == ".cpp"):
                     continue
                 with self.subTest(name=name, includes=header):
                     self.assertIn(header, FLOORS)

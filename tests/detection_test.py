@@ -1,0 +1,198 @@
+"""What the alarm sees in a room: the share test quiet in noise and in a
+room growing dark, a small walker seen, a light switched on still an
+alarm; the mask; and cctv-measure's figures. Camera 0 is the emulated V4L2
+device of fake_camera.c (LD_PRELOAD) showing a room (YUYV, 640x480):
+texture, the sensor's noise, the light and a walker; the mask builds read
+image sequences. Needs a private network namespace (netns.sh) for the
+mail server on port 25.
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from frames import GREY, BRIGHT, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
+from live_camera_test import CCTV_CAMERA, LOG, camera_env, run_camera  # noqa: E402
+from smtp_script import SmtpScript  # noqa: E402
+
+CCTV_SHARE = os.environ["CCTV_SHARE_TEST_BUILD"]
+MEASURE_MEAN = os.environ["CCTV_CAMERA_TEST_MEASURE"]
+CCTV_TEST = os.environ["CCTV_TEST_BUILD"]
+CCTV_MASK = os.environ["CCTV_MASK_TEST_BUILD"]
+CCTV_MASK_SHARE = os.environ["CCTV_MASK_SHARE_TEST_BUILD"]
+ROOM = "YUYV:640x480"
+# The walker comes once the picture has settled; the pairs after it are
+# counted for this long: ten pairs of a second and the time they take.
+WALKER_AT = 6
+TEN_PAIRS = 10.5
+
+
+def stamp_time(path):
+    """The moment a snapshot's name gives, in seconds since the epoch."""
+    m = re.match(r"(\d+)\.(\d+)\.(\d+)_(\d+):(\d+):(\d+)\.(\d+)\.jpg$", os.path.basename(path))
+    fields = [int(v) for v in m.groups()]
+    return time.mktime(tuple(fields[:6]) + (0, 0, -1)) + fields[6] / 1e6
+
+
+def walker_entered():
+    """When the emulated camera drew the walker first, in seconds since the
+    epoch."""
+    with open(LOG) as f:
+        text = f.read()
+    frame_number = re.search(r"^walker-enters (\d+)$", text, re.M).group(1)
+    return int(re.search(r"^frame %s (\d+)$" % frame_number, text, re.M).group(1)) / 1e9
+
+
+class Detection(unittest.TestCase):
+    def setUp(self):
+        self.day_dir = fresh_run_dir()
+        if os.path.exists(LOG):
+            os.unlink(LOG)
+
+    def watch_room(self, program, seconds, **room):
+        """Runs the alarm on the room for some seconds; returns its standard
+        output and its snapshots."""
+        with SmtpScript() as server:
+            result, _ = run_camera(program, seconds, formats=ROOM, **room)
+            mailed = len(server.sessions)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        out = result.stdout.decode()
+        self.assertIn("watching camera 0\n", out)
+        shots = snapshots(self.day_dir)
+        self.assertEqual(mailed, len(shots))
+        return out, shots
+
+    def still_room(self, noise):
+        _, shots = self.watch_room(CCTV_SHARE, 30, noise=noise)
+        self.assertEqual(shots, [])
+
+    def test_still_room_in_noise_2(self):
+        self.still_room(2)
+
+    def test_still_room_in_noise_4(self):
+        self.still_room(4)
+
+    def test_still_room_in_noise_6(self):
+        self.still_room(6)
+
+    def test_still_room_in_noise_8(self):
+        self.still_room(8)
+
+    def test_noise_alarms_the_mean_test(self):
+        # Noise of 6 grey levels passes the mean test's 5.0 at every pair:
+        # once the picture counts as settled, every pair is an alarm.
+        _, shots = self.watch_room(CCTV_CAMERA, 20, noise=6)
+        self.assertGreaterEqual(len(shots), 5)
+
+    def walker_pairs(self, program, share, noise):
+        """The snapshots of the pairs within TEN_PAIRS seconds after a
+        walker of share per cent of the frame came in."""
+        _, shots = self.watch_room(program, WALKER_AT + TEN_PAIRS + 1, noise=noise,
+                                   walker=share, walker_at=WALKER_AT)
+        entered = walker_entered()
+        before = [s for s in shots if stamp_time(s) < entered]
+        self.assertEqual(before, [], "an alarm before the walker came")
+        return [s for s in shots if stamp_time(s) <= entered + TEN_PAIRS]
+
+    def walker_seen(self, share, noise):
+        seen = self.walker_pairs(CCTV_SHARE, share, noise)
+        self.assertGreaterEqual(len(seen), 8)
+        self.assertLessEqual(len(seen), 11)
+
+    def test_walker_of_2_per_cent_seen(self):
+        self.walker_seen(2, 2)
+
+    def test_walker_of_5_per_cent_seen(self):
+        self.walker_seen(5, 2)
+
+    def test_walker_of_10_per_cent_seen(self):
+        self.walker_seen(10, 2)
+
+    def test_walker_of_2_per_cent_seen_in_noise_6(self):
+        self.walker_seen(2, 6)
+
+    def test_small_walker_unseen_by_the_mean_test(self):
+        self.assertEqual(self.walker_pairs(CCTV_CAMERA, 2, 2), [])
+
+    def test_room_growing_dark(self):
+        # In a minute the light falls to a third and the noise grows from 2
+        # to 6: the share test follows the noise.
+        _, shots = self.watch_room(CCTV_SHARE, 65, noise=2, dusk=60)
+        self.assertEqual(shots, [])
+
+    def test_light_switched_on_alarms(self):
+        # The whole room brighter for 2 s, from 12 s on: a light switched on.
+        _, shots = self.watch_room(CCTV_SHARE, 18, noise=4, change_at=12)
+        self.assertGreaterEqual(len(shots), 1)
+        self.assertLessEqual(len(shots), 3)
+
+    # The mask builds watch the left half of the frame.
+    def shots_of(self, program, images):
+        fresh_run_dir()
+        write_frames(images)
+        with SmtpScript():
+            result = subprocess.run([program], capture_output=True, timeout=60,
+                                    stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return len(snapshots(self.day_dir))
+
+    def test_a_change_in_the_unwatched_half_is_no_motion(self):
+        left, right = frame(GREY), frame(GREY)
+        left.paste(BRIGHT, (0, 0, 32, 48))
+        right.paste(BRIGHT, (32, 0, 64, 48))
+        # Without a mask the change on the right alarms.
+        self.assertEqual(self.shots_of(CCTV_TEST, [frame(GREY), right]), 1)
+        for program in (CCTV_MASK, CCTV_MASK_SHARE):
+            with self.subTest(program=os.path.basename(program)):
+                self.assertEqual(self.shots_of(program, [frame(GREY), right]), 0)
+                self.assertEqual(self.shots_of(program, [frame(GREY), left]), 1)
+
+    # cctv-measure of the mean test's build, on the room.
+    def measure(self, seconds, **room):
+        result = subprocess.run([MEASURE_MEAN, str(seconds)], capture_output=True, timeout=120,
+                                stdin=subprocess.DEVNULL, env=camera_env(formats=ROOM, **room))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        return result.stdout.decode()
+
+    def measured(self, noise):
+        """The noise measured within a fifth of the room's; the settings it
+        suggests give no alarm on the same room again. The mean test
+        alarms at every pair of noise 6 and more, and the picture counts as
+        settled only after 10 s."""
+        out = self.measure(14, noise=noise)
+        median = float(re.search(r"^noise: median ([\d.]+),", out, re.M).group(1))
+        self.assertLess(abs(median - noise), 0.2 * noise, out)
+        threshold, share = re.search(r"-DCCTV_THRESHOLD=([\d.]+) .*"
+                                     r"-DCCTV_MOTION_SHARE=([\d.]+) ", out).groups()
+        again = self.measure(14, noise=noise)
+        pairs = re.findall(r"^pair \d+: mean ([\d.]+), changed ([\d.]+) %", again, re.M)
+        self.assertGreaterEqual(len(pairs), 10)
+        for mean, changed in pairs:
+            self.assertLessEqual(float(mean), float(threshold), again)
+            self.assertLessEqual(float(changed), float(share), again)
+
+    def test_measure_in_noise_2(self):
+        self.measured(2)
+
+    def test_measure_in_noise_4(self):
+        self.measured(4)
+
+    def test_measure_in_noise_8(self):
+        self.measured(8)
+
+    def test_measure_usage(self):
+        for arguments in ([], ["0"], ["ten"], ["5", "6"]):
+            with self.subTest(arguments=arguments):
+                result = subprocess.run([MEASURE_MEAN] + arguments, capture_output=True, timeout=30)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(b"usage: cctv-measure SECONDS", result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
