@@ -146,7 +146,11 @@ class BrokenFrames(unittest.TestCase):
         self.assertEqual(result.stderr, b"")
         out = result.stdout.decode()
         self.assertNotRegex(out, r"broken frames|lost")
-        self.assertEqual(state_value("broken"), 0)
+        # None counted but those OpenCV cut by 3 bytes (see cut_by_opencv),
+        # which the size of a frame with stray bytes can meet as well.
+        _, camera_broke, cut = taken_frames()
+        self.assertEqual(camera_broke, 0)
+        self.assertLessEqual(state_value("broken"), cut)
         paths = self.snapshots()
         # Into the change and out of it: one or two pairs.
         self.assertIn(len(paths), (1, 2), out)
