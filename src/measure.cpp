@@ -107,6 +107,10 @@ static int measure(double seconds)
         pair_figures figures = {NAN, NAN, NAN, NAN};
         bool motion = measure_pair(current_image, previous_image, &figures);
         pairs++;
+        if (std::isnan(figures.mean)) {
+            say("pair %d: frames of another size or type than each other, not compared\n", pairs);
+            continue;
+        }
         bool settles = !cam.armed && still_settling(&cam, motion);
         cam.armed = !settles;
         say("pair %d: mean %.2f, changed %.3f %%, noise %.2f (level %.1f)%s\n", pairs, figures.mean,

@@ -1,7 +1,8 @@
 """The manual page and the README keep up with the build settings: every
 CCTV_ setting that cmake/settings.cmake checks and writes stands in the
 manual page and in the README's settings table, and man reads the page
-without a warning. Usage: docs_test.py SOURCE_DIR MANUAL_PAGE"""
+without a warning, nor that of cctv-measure.
+Usage: docs_test.py SOURCE_DIR MANUAL_PAGE MEASURE_PAGE"""
 
 import os
 import re
@@ -9,7 +10,7 @@ import subprocess
 import sys
 import unittest
 
-ROOT, MANUAL = sys.argv.pop(1), sys.argv.pop(1)
+ROOT, MANUAL, MEASURE_MANUAL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 
 
 def read(path):
@@ -36,14 +37,15 @@ class Docs(unittest.TestCase):
                 self.assertTrue(any("`%s`" % name in line for line in table),
                                 "not in the README's settings table")
 
-    def test_man_reads_the_page_without_warnings(self):
-        result = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", MANUAL],
-                                capture_output=True, text=True,
-                                env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, "")
-        self.assertIn("CCTV_SMTP_TIMEOUT", result.stdout)
-
+    def test_man_reads_the_pages_without_warnings(self):
+        for page, named in ((MANUAL, "CCTV_SMTP_TIMEOUT"), (MEASURE_MANUAL, "CCTV_MOTION_SHARE")):
+            with self.subTest(page=os.path.basename(page)):
+                result = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page],
+                                        capture_output=True, text=True,
+                                        env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                self.assertIn(named, result.stdout)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
