@@ -85,8 +85,21 @@ function(cctv_write_config dir)
   foreach(name CCTV_SENDER CCTV_RECIPIENT CCTV_HELO_DOMAIN)
     _cctv_check_mail_setting(${name})
   endforeach()
+  # The envelope holds one address as it stands: a list, a display name or
+  # a quoted part would go out as one MAIL FROM or RCPT TO, or be refused.
+  foreach(name CCTV_SENDER CCTV_RECIPIENT)
+    if(NOT "${${name}}" MATCHES "^[^@ ,<>\"'()\\;:]+@[^@ ,<>\"'()\\;:]+$")
+      message(FATAL_ERROR "${name} is \"${${name}}\": it must be one plain address, local@domain, "
+                          "without spaces, commas, angle brackets or quotes (several recipients: "
+                          "an alias of the mail server, see docs/mail-servers.md)")
+    endif()
+  endforeach()
   if(NOT "${CCTV_THRESHOLD}" MATCHES "^[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)([eE][+-]?[0-9]+)?$")
     message(FATAL_ERROR "CCTV_THRESHOLD is \"${CCTV_THRESHOLD}\": it must be a number")
+  endif()
+  if(NOT "${CCTV_THRESHOLD}" GREATER 0)
+    message(FATAL_ERROR "CCTV_THRESHOLD is \"${CCTV_THRESHOLD}\": it must be above 0, "
+                        "or every pair is motion")
   endif()
   if(NOT "${CCTV_MOTION_SHARE}" MATCHES "^([0-9]+\\.?[0-9]*|\\.[0-9]+)$" OR
      NOT "${CCTV_MOTION_SHARE}" LESS 100)

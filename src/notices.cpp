@@ -100,8 +100,33 @@ static void take_line(const char *path, char *line, time_t now)
     }
 }
 
+// Whether text, len bytes, can be the state file's own: lines of words of
+// printable ASCII (spaces and tabs between), each that has any beginning
+// with a key of the file. Anything else is another file, or one broken.
+static bool own_form(const char *text, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = text[i];
+        if ((c < 32 && c != '\n' && c != '\t') || c >= 127)
+            return false;
+    }
+    for (const char *line = text; line < text + len;) {
+        const char *end = static_cast<const char *>(memchr(line, '\n', text + len - line));
+        size_t key = strcspn(line, " \t\n");
+        bool known = key == 0;
+        for (const auto &f : FIELDS)
+            known = known || (strlen(f.key) == key && strncmp(f.key, line, key) == 0);
+        if (!known)
+            return false;
+        line = end != nullptr ? end + 1 : text + len;
+    }
+    return true;
+}
+
 // Reads the state file: only a regular file of sane size, opened without
-// following a link or waiting on whatever stands there.
+// following a link or waiting on whatever stands there, and only when it
+// is in the file's own form: one that is not is named, and what it held is
+// forgotten.
 static void load_state(time_t now)
 {
     char path[STATE_PATH_SIZE], text[STATE_FILE_MAX + 1];
@@ -126,6 +151,11 @@ static void load_state(time_t now)
     close(fd);
     if (len <= 0)
         return;
+    if (!own_form(text, len)) {
+        complain("state file %s cannot be read as the alarm's own: what it held (a loss on "
+                 "record, the counts since the last report) is forgotten\n", path);
+        return;
+    }
     text[len] = '\0';
     for (char *line = text, *next; line != nullptr; line = next) {
         next = strchr(line, '\n');
@@ -197,7 +227,7 @@ void start_notices(bool live, instant now)
         at_exit = atexit(save_counted) == 0;
     notices = {};
     notices.kept = live || report_at >= 0;
-    notices.run_started = now.wall;
+    notices.there_since = now.wall;
     if (!notices.kept)
         return;
     load_state(now.wall);
@@ -453,9 +483,10 @@ bool report_due(const notice_state &n, instant now)
         return false;
     moment = report_moment(now.wall, report_at, &today);
     // Sent at its time by a run that was there, or at once by a run that
-    // starts soon after; a day whose report no run sent gets none.
+    // starts soon after; a day whose report no run sent gets none. A run
+    // that the wall clock took back before the time was there.
     return n.on_disk.report_day != today && now.wall >= moment &&
-           n.run_started < moment + REPORT_LATE && may_try(n, NOTICE_REPORT, now);
+           n.there_since < moment + REPORT_LATE && may_try(n, NOTICE_REPORT, now);
 }
 
 // Prints "year.month.day hour:minute:second" of a moment of the local
@@ -490,14 +521,20 @@ static bool write_back(char *text, size_t size, const cv::Mat &, instant)
 {
     const state &st = notices.on_disk;
     bool attached = !notices.pictures[NOTICE_BACK].empty();
-    char from[64], taken[64], picture[128];
+    char moment[64], from[96], taken[64], picture[128];
 
-    print_moment(from, sizeof from, st.back_from);
+    // A moment the state file could not hold (one of a clock far ahead) is
+    // not known: it is not printed.
+    print_moment(moment, sizeof moment, st.back_from);
+    if (st.back_from != 0)
+        snprintf(from, sizeof from, "no frame from %s on", moment);
+    else
+        snprintf(from, sizeof from, "when its last frame came is not known");
     print_moment(taken, sizeof taken, notices.taken[NOTICE_BACK]);
     snprintf(picture, sizeof picture, "Attached: a picture taken at %s, once it had settled.\r\n",
              taken);
     snprintf(text, size,
-             "Camera %s is back after %lld s away (no frame from %s on).\r\n"
+             "Camera %s is back after %lld s away (%s).\r\n"
              "The alarm is watching again. %s",
              camera_source, st.back_after, from, attached ? picture : "\r\n");
     return attached;
@@ -583,6 +620,7 @@ void send_notices_due(const cv::Mat &frame, instant now)
 
     if (!notices.kept)
         return;
+    notices.there_since = std::min(notices.there_since, now.wall);
     for (int kind = 0; kind < NOTICE_KINDS; kind++) {
         // A report shows what the camera sees: it waits for the first frame
         // of the run, unless the camera is away.

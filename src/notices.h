@@ -54,7 +54,7 @@ struct notice_state {
     state on_disk;
     bool counted;               // a detection counted, not yet saved
     throttle saved;             // the last save of the state file, if any
-    time_t run_started;
+    time_t there_since;         // the earliest wall time this run has seen
     double lost_at;             // monotonic time of lost_since
     bool watching;              // the camera has settled since it last came back
     std::vector<unsigned char> pictures[NOTICE_KINDS];

@@ -1,4 +1,5 @@
-"""Each setting that cannot work stops cmake's configuration with a message."""
+"""Each setting that cannot work stops cmake's configuration with a message;
+those that work configure."""
 
 import os
 import shutil
@@ -37,6 +38,17 @@ CASES = [
     ("CCTV_CAMERA_GRACE", "-1", "whole number from 0 to 86400"),
     ("CCTV_REPORT_AT", "9:00", "must be a local time HH:MM"),
     ("CCTV_REPORT_AT", "24:00", "must be a local time HH:MM"),
+    ("CCTV_RECIPIENT", "a@x,b@y", "must be one plain address, local@domain"),
+    ("CCTV_RECIPIENT", "Me <me@x>", "must be one plain address, local@domain"),
+    ("CCTV_RECIPIENT", "nobody", "must be one plain address, local@domain"),
+    ("CCTV_RECIPIENT", "a@b@c", "must be one plain address, local@domain"),
+    ("CCTV_RECIPIENT", '"me"@example.org', "must be one plain address, local@domain"),
+    ("CCTV_RECIPIENT", "me\\cam@example.org", "must be one plain address, local@domain"),
+    ("CCTV_SENDER", "cctv", "must be one plain address, local@domain"),
+    ("CCTV_SENDER", "cctv @localhost", "must be one plain address, local@domain"),
+    ("CCTV_THRESHOLD", "0", "it must be above 0"),
+    ("CCTV_THRESHOLD", "-1", "it must be above 0"),
+    ("CCTV_THRESHOLD", "0.0", "it must be above 0"),
     ("CCTV_MOTION_SHARE", "-1", "must be a per cent from 0 (the mean test) to below 100"),
     ("CCTV_MOTION_SHARE", "100", "must be a per cent from 0 (the mean test) to below 100"),
     ("CCTV_MOTION_SHARE", "half", "must be a per cent from 0 (the mean test) to below 100"),
@@ -44,6 +56,16 @@ CASES = [
     ("CCTV_MASK", os.path.join(MASKS, "notes.txt"), "it is neither a PNG nor a PGM image"),
     ("CCTV_MASK", os.path.join(MASKS, "cut.pgm"), "its PGM picture is cut short"),
     ("CCTV_MASK", os.path.join(MASKS, "black.pgm"), "it watches nothing"),
+]
+
+# Values that work, each configured alone.
+GOOD = [
+    ("CCTV_RECIPIENT", "me+cam@example.org"),
+    ("CCTV_RECIPIENT", "root@localhost"),
+    ("CCTV_SENDER", "cctv.alarm@shop.example.org"),
+    ("CCTV_THRESHOLD", "0.5"),
+    ("CCTV_THRESHOLD", "12"),
+    ("CCTV_MOTION_SHARE", "0.5"),
 ]
 
 
@@ -60,6 +82,14 @@ class BadSettings(unittest.TestCase):
                     capture_output=True, text=True, timeout=120)
                 self.assertNotEqual(result.returncode, 0, result.stdout)
                 self.assertIn(message, " ".join(result.stderr.split()))
+
+    def test_good_values_configure(self):
+        for name, value in GOOD:
+            with self.subTest(name=name, value=value), tempfile.TemporaryDirectory() as build:
+                result = subprocess.run(
+                    ["cmake", "-S", SOURCE, "-B", build, "-DCCTV_TESTS=OFF", "-D%s=%s" % (name, value)],
+                    capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.returncode, 0, result.stderr)
 
 
 if __name__ == "__main__":

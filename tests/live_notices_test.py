@@ -9,6 +9,7 @@ namespace (netns.sh) for the mail server on port 25.
 
 import glob
 import os
+import random
 import re
 import stat
 import sys
@@ -160,6 +161,29 @@ class LiveNotices(unittest.TestCase):
             server.wait_sessions(len(server.sessions))
         return result, reports(server.sessions), server.sessions
 
+    def test_report_whose_time_comes_again_after_a_step_back(self):
+        # Started at 09:05:30, too late for the report of 09:00; 3 s after
+        # the camera opens, the wall clock steps back to 08:59:50 (in
+        # faketime's "@" form the time the run has had goes on from there):
+        # 09:00 comes again, and the report goes out, once.
+        clock = os.path.join(RUN_DIR, "faketime.rc")
+        with open(clock, "w") as f:
+            f.write("@2026-03-07 09:05:30\n")
+
+        def step_back(opened):
+            time.sleep(max(0, opened + 3 - time.monotonic()))
+            with open(clock, "w") as f:
+                f.write("@2026-03-07 08:59:50\n")
+        env = dict(LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME_TIMESTAMP_FILE=clock,
+                   FAKETIME_NO_CACHE="1", FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
+        with SmtpScript() as server:
+            stepper = when_opened(step_back)
+            result, _ = run_camera(CCTV_REPORT, 25, extra_env=env)
+            server.wait_sessions(len(server.sessions))
+            stepper.join()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(reports(server.sessions)), 1, result.stdout)
+
     def test_report_counts_what_went_wrong_and_nothing_else(self):
         # A detection whose mail ends the run (no mail server) counts as not
         # mailed in the next report; detections held back by the mail gap
@@ -270,6 +294,46 @@ class LiveNotices(unittest.TestCase):
                     self.assertEqual(ours(result.stderr), "")
                     self.assertTrue(stat.S_ISREG(os.lstat(STATE).st_mode))
                     self.assertFalse(os.path.lexists(fresh))
+
+    def test_a_moment_out_of_range_is_not_printed(self):
+        # A "camera back" mail owed by a run whose clock was 10 years ahead:
+        # its moment is out of range here, and the mail says it is not
+        # known, never a moment from 1970.
+        ahead = int(time.time()) + 10 * 366 * 24 * HOUR
+        with open(STATE, "w") as f:
+            f.write("seen 1\nback_owed 1\nback_from %d\nback_after 40\n" % ahead)
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 30, until=lambda out, err, p: any(
+                s.accepted for s in server.sessions))
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("state file %s: back_from %d is out of range, taken as absent\n"
+                      % (STATE, ahead), ours(result.stderr))
+        [(what, text, _)] = [notice(s) for s in server.sessions if s.accepted]
+        self.assertEqual(what, "camera back")
+        self.assertIn("back after 40 s away (when its last frame came is not known).", text)
+        self.assertNotIn("1970", text)
+
+    def test_a_state_file_not_its_own_is_named(self):
+        # Random bytes, or the alarm's own file with a NUL byte after its
+        # third line: named in one line, and what it held said to be
+        # forgotten; the file is then written anew in its own form.
+        own = b"seen 1\nlost_since 1772877000\nlost_mailed 1\n\0detections 5\nsince 1772870000\n"
+        cases = {"random bytes": random.Random(4000).randbytes(4000), "a NUL byte": own}
+        for name, data in cases.items():
+            with self.subTest(name):
+                self.setUp()
+                with open(STATE, "wb") as f:
+                    f.write(data)
+                with SmtpScript():
+                    result, _ = run_camera(CCTV_CAMERA, 5)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(ours(result.stderr).count("state file %s" % STATE), 1)
+                self.assertIn("state file %s cannot be read as the alarm's own: what it held (a "
+                              "loss on record, the counts since the last report) is forgotten\n"
+                              % STATE, ours(result.stderr))
+                with open(STATE) as f:
+                    self.assertRegex(f.read(), r"\A([a-z_]+ \d+\n)+\Z")
 
     def test_state_values_out_of_range(self):
         # Negative counts, a loss in the future, values of 2^63 and beyond:

@@ -132,7 +132,7 @@ TEST(NoticeDecisions, ReportAtItsTimeOnceADayAndOnALateStartWithinFiveMinutes)
         {WALL, nine + 60, 0, 10, true},
     };
     for (const auto &c : cases) {
-        n.run_started = c.started;
+        n.there_since = c.started;
         n.on_disk.report_day = c.report_day;
         n.failed[NOTICE_REPORT] = {c.failed_at != 0, c.failed_at};
         double mono = 10 + static_cast<double>(c.now - nine);
