@@ -190,12 +190,23 @@ static void save_oldest_waiting()
     waiting.pop_front();
 }
 
-// Saves and mails the snapshots that wait, oldest first: those for which
-// the room is there, or all of them.
-static void save_waiting(bool all)
+// Saves and mails the snapshots that wait, oldest first, as long as the
+// room for each is there.
+static void save_waiting()
 {
-    while (!waiting.empty() && (all || keep_free_space(waiting.front().jpeg.size())))
+    while (!waiting.empty() && keep_free_space(waiting.front().jpeg.size()))
         save_oldest_waiting();
+}
+
+// At the end of the run, every snapshot that waits: each once the round
+// that makes its room has run to its end here, so that none is written
+// into the room the disk keeps (at once when no round can make it).
+static void save_all_waiting()
+{
+    while (!waiting.empty()) {
+        finish_free_space();
+        save_waiting();
+    }
 }
 
 // Takes the frame as a snapshot under a new time stamp, says its path, and
@@ -261,7 +272,7 @@ static bool chores(const cv::Mat &frame, int wait_ms)
     flush_output();
     remove_old_days();
     make_free_space();
-    save_waiting(false);
+    save_waiting();
     instant now = instant_now();
     send_notices_due(frame, now);
     save_counts_due(now);
@@ -398,7 +409,7 @@ void testViewFromCamera_capture()
         }
     }
     // What waits for room is kept all the same.
-    save_waiting(true);
+    save_all_waiting();
     previous_image.release();
     capture.release();
 }

@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "names.h"
 #include "output.h"
+#include "retention.h"
 #include "sendmail.h"
 
 // The notices of this run.
@@ -544,12 +544,12 @@ static bool write_report(char *text, size_t size, const cv::Mat &frame, instant 
 {
     const state &st = notices.on_disk;
     char since[64], camera[128];
-    struct statvfs fs;
+    disk_space disk;
     double free_mb = -1;
     bool attached = false;
 
-    if (statvfs(base_dir, &fs) == 0)
-        free_mb = static_cast<double>(fs.f_bavail) * fs.f_frsize / (1024 * 1024);
+    if (read_disk_space(base_dir, &disk))
+        free_mb = static_cast<double>(disk.free_bytes) / (1024 * 1024);
     print_moment(since, sizeof since, st.since);
     if (st.lost_since != 0) {
         snprintf(camera, sizeof camera, "The camera is away now, since %lld s.\r\n",

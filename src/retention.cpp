@@ -177,12 +177,22 @@ static bool still_in_place(int base_fd, const open_day &day)
 // inodes has no limit on them.
 static space available(const char *base)
 {
+    disk_space disk;
+
+    if (!read_disk_space(base, &disk))
+        return {ULLONG_MAX, ULLONG_MAX};
+    return {disk.free_bytes, disk.inodes == 0 ? ULLONG_MAX : disk.free_inodes};
+}
+
+bool read_disk_space(const char *path, disk_space *out)
+{
     struct statvfs fs;
 
-    if (statvfs(base, &fs) == -1)
-        return {ULLONG_MAX, ULLONG_MAX};
-    return {static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize,
-            fs.f_files == 0 ? ULLONG_MAX : static_cast<unsigned long long>(fs.f_favail)};
+    if (statvfs(path, &fs) == -1)
+        return false;
+    *out = {static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize, fs.f_favail,
+            static_cast<unsigned long long>(fs.f_blocks) * fs.f_frsize, fs.f_files};
+    return true;
 }
 
 // Removes the snapshot name of the open day directory and counts it in r;
@@ -237,13 +247,12 @@ static void print_removal(const removal &r, const char *why)
 // bytes.
 static unsigned long long inodes_to_keep(const char *base, unsigned long long min_free)
 {
-    struct statvfs fs;
+    disk_space disk;
 
-    if (statvfs(base, &fs) == -1 || fs.f_files == 0 || fs.f_blocks == 0)
+    if (!read_disk_space(base, &disk) || disk.inodes == 0 || disk.bytes == 0)
         return 0;
-    long double share = static_cast<long double>(min_free) / (static_cast<long double>(fs.f_blocks) *
-                                                              fs.f_frsize);
-    return static_cast<unsigned long long>(std::min<long double>(share, 1) * fs.f_files);
+    long double share = static_cast<long double>(min_free) / disk.bytes;
+    return static_cast<unsigned long long>(std::min<long double>(share, 1) * disk.inodes);
 }
 
 // Says, once an hour, why the room cannot be kept.
@@ -676,4 +685,11 @@ void make_free_space()
 {
     if (min_free_mb != 0)
         room_step(base_dir);
+}
+
+void finish_free_space()
+{
+    if (min_free_mb != 0)
+        while (room_step(base_dir)) {
+        }
 }

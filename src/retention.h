@@ -8,6 +8,15 @@
 
 #include "config.h"
 
+// The file system of a path: the bytes and inodes the program may still
+// take, and those it has in all (inodes 0: it counts none).
+struct disk_space {
+    unsigned long long free_bytes, free_inodes, bytes, inodes;
+};
+
+// Reads the file system of path into *out; false when it cannot be read.
+bool read_disk_space(const char *path, disk_space *out);
+
 // Before a snapshot of size bytes is saved: whether it may be saved now.
 // It waits while the file system of the base directory has less than
 // min_free_mb (plus the snapshot) available, or fewer inodes than the same
@@ -25,6 +34,9 @@ bool keep_free_space(size_t size);
 // last day, the oldest. Prints one line for each round that removed
 // something, and names each directory or snapshot that cannot be removed.
 void make_free_space();
+
+// Runs the round under way that makes room, if any, to its end, in one go.
+void finish_free_space();
 
 // Removes the snapshots of days more than keep_days before today, and their
 // directories once empty, a step of at most about 50 ms at each call: a

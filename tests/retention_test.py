@@ -13,6 +13,7 @@ import signal
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -24,6 +25,7 @@ from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 CCTV_RETENTION = os.environ["CCTV_RETENTION_TEST_BUILD"]
+CCTV_FLOOR = os.environ["CCTV_FLOOR_TEST_BUILD"]
 MB = 1024 * 1024
 REMOVED = re.compile(r"^removed (\d+) snapshots \((\d+\.\d) MB\) of ([\d.]+)( to [\d.]+)? "
                      r"to keep 1 MB free$", re.M)
@@ -148,6 +150,44 @@ class Retention(unittest.TestCase):
         for path in kept:
             stamp = os.path.basename(path)[:-len(".jpg")].encode()
             self.assertEqual(attachment(mailed[stamp]), read(path))
+
+    def test_free_space_never_under_the_floor(self):
+        # 4 MB kept free on a disk of 8 MB, a detection at every pair,
+        # snapshots of some 320 KB; sampled every 5 ms while the program
+        # runs, the free space never falls under the floor. Each sequence
+        # ends on a snapshot that has to wait for the room: it is saved
+        # once the round has made it, after the last frame.
+        for pairs in (14, 18, 22):
+            with self.subTest(pairs=pairs):
+                unmount_base()
+                self.setUp()
+                mount_base("8m")
+                write_frames([noise(i) for i in range(2 * pairs)])
+                least = [None]
+                done = threading.Event()
+
+                def sample():
+                    while not done.is_set():
+                        fs = os.statvfs(BASE)
+                        free = fs.f_bavail * fs.f_frsize
+                        least[0] = free if least[0] is None else min(least[0], free)
+                        time.sleep(0.005)
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                try:
+                    with SmtpScript() as server:
+                        result = run(CCTV_FLOOR)
+                        server.wait_sessions(pairs)
+                finally:
+                    done.set()
+                    sampler.join()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertGreaterEqual(least[0], 4 * MB,
+                                        "%.2f MB free at the least" % (least[0] / MB))
+                self.assertEqual(len(printed_paths(result.stdout)), pairs)
+                self.assertRegex(result.stdout.decode(),
+                                 r"%s(.*\n)*removed \d+ snapshots .* to keep 4 MB free\n"
+                                 % NO_FRAME.decode())
 
     def test_disk_full_of_other_files(self):
         # Nothing of its own to remove: one line says so (not one per
