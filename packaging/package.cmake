@@ -31,6 +31,7 @@ add_custom_command(OUTPUT ${package_dir}/changelog.gz
                    DEPENDS ${package_dir}/changelog)
 add_custom_target(package_changelog ALL DEPENDS ${package_dir}/changelog.gz)
 install(FILES ${package_dir}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
+              ${PROJECT_SOURCE_DIR}/packaging/README.Debian
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

@@ -39,18 +39,6 @@ static const char MimeBase64[64] = {
     'w', 'x', 'y', 'z', '0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '+', '/',
 };
 
-// How a mail ended: the server took it, or why not.
-enum mail_cause {
-    MAIL_SENT,
-    MAIL_REFUSED,    // a reply with another code than the step expects
-    MAIL_TIMED_OUT,  // the deadline passed while waiting for a reply
-    MAIL_STALLED,    // the deadline passed while the server took no more bytes
-    MAIL_CLOSED,     // the server closed the connection
-    MAIL_INVALID,    // a reply line that is not one
-    MAIL_STOPPED,    // a stop was asked for before the connection was made
-    MAIL_FAILED,     // a system call failed: error says why
-};
-
 // The mail to send: the subject after "ORLU_VESK-", the type and the text
 // of its first part, and the picture, attached as filename ".jpg" unless
 // filename is null.
@@ -165,7 +153,7 @@ static bool wait_for(session *s, short events, mail_cause late)
         if (ready == -1 && errno == EINTR)
             continue;
         if (ready == -1)
-            return fail(s, MAIL_FAILED, errno);
+            return fail(s, SMTP_FAILED, errno);
         if (ready == 1)
             return true;
     }
@@ -203,23 +191,23 @@ static bool connect_server(session *s)
     if (connect(s->sock, reinterpret_cast<struct sockaddr *>(&serv_addr), sizeof serv_addr) == 0)
         return true;
     if (errno != EINPROGRESS)
-        return unreachable(s, MAIL_FAILED, errno);
+        return unreachable(s, SMTP_FAILED, errno);
     p = {s->sock, POLLOUT, 0};
     for (;;) {
         if (stop_requested())
-            return fail(s, MAIL_STOPPED);
+            return fail(s, SMTP_STOPPED);
         int left = ms_left(s);
         if (left == 0)
-            return unreachable(s, MAIL_TIMED_OUT, 0);
+            return unreachable(s, SMTP_TIMED_OUT, 0);
         int ready = poll(&p, 1, std::min(left, STOP_CHECK_MS));
         if (ready == 1)
             break;
         if (ready == -1 && errno != EINTR)
-            return unreachable(s, MAIL_FAILED, errno);
+            return unreachable(s, SMTP_FAILED, errno);
     }
     if (getsockopt(s->sock, SOL_SOCKET, SO_ERROR, &error, &error_len) == -1)
-        return unreachable(s, MAIL_FAILED, errno);
-    return error == 0 || unreachable(s, MAIL_FAILED, error);
+        return unreachable(s, SMTP_FAILED, errno);
+    return error == 0 || unreachable(s, SMTP_FAILED, error);
 }
 
 // Sends all len bytes before the deadline. A closed connection fails with
@@ -231,12 +219,12 @@ static bool send_all(session *s, const char *buf, size_t len)
         if (n == -1 && errno == EINTR)
             continue;
         if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!wait_for(s, POLLOUT, MAIL_STALLED))
+            if (!wait_for(s, POLLOUT, SMTP_STALLED))
                 return false;
             continue;
         }
         if (n <= 0)
-            return fail(s, MAIL_FAILED, n == 0 ? EPIPE : errno);
+            return fail(s, SMTP_FAILED, n == 0 ? EPIPE : errno);
         buf += n;
         len -= n;
     }
@@ -261,13 +249,13 @@ static bool send_text(session *s, const char *format, ...)
 static bool take_byte(session *s, char *c)
 {
     while (s->in_start == s->in_len) {
-        if (!wait_for(s, POLLIN, MAIL_TIMED_OUT))
+        if (!wait_for(s, POLLIN, SMTP_TIMED_OUT))
             return false;
         ssize_t n = recv(s->sock, s->in, sizeof s->in, MSG_DONTWAIT);
         if (n == 0)
-            return fail(s, MAIL_CLOSED);
+            return fail(s, SMTP_CLOSED);
         if (n == -1 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail(s, MAIL_FAILED, errno);
+            return fail(s, SMTP_FAILED, errno);
         s->in_start = 0;
         s->in_len = n > 0 ? n : 0;
     }
@@ -350,7 +338,7 @@ static bool read_lines(session *s)
             s->line_len--;
         s->line[s->line_len] = 0;
         if (!valid_line(s) || (!first && memcmp(s->line, code, sizeof code) != 0))
-            return fail(s, MAIL_INVALID);
+            return fail(s, SMTP_INVALID);
         memcpy(code, s->line, sizeof code);
         first = false;
         if (s->line_len == 3 || s->line[3] == ' ')
@@ -381,7 +369,7 @@ static bool expect_reply(session *s, int code, int other)
     if (!read_reply(s))
         return false;
     int got = atoi(s->line);
-    return got == code || got == other || fail(s, MAIL_REFUSED);
+    return got == code || got == other || fail(s, SMTP_REFUSED);
 }
 
 // Copies len characters of base64 text into out, with a line end wherever
@@ -447,7 +435,7 @@ static bool send_message(session *s, const mail &m)
     setsockopt(s->sock, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
     sent = send_text(s, "From: %s\r\n", sender_address) &&
            send_text(s, "To: %s\r\n", recipient_address) &&
-           send_text(s, "Subject: ORLU_VESK-%s\r\n", m.subject) &&
+           send_text(s, "Subject: %s%s\r\n", SUBJECT_PREFIX, m.subject) &&
            send_text(s, "Content-Type: multipart/mixed; boundary=\"boundary\"\r\n") &&
            send_text(s, "Mime-Version: 1.0\r\n") &&
            send_text(s, "\r\n") &&
@@ -494,27 +482,27 @@ static void report_unsent(const char *full_filename, const session *s)
     char line[4 * REPLY_LINE_SIZE];
 
     switch (s->cause) {
-    case MAIL_REFUSED:
+    case SMTP_REFUSED:
         complain("mail of %s not sent: the mail server refused it at %s: %s\n", full_filename,
                  s->step, escape(s->line, s->line_len, line));
         break;
-    case MAIL_INVALID:
+    case SMTP_INVALID:
         complain("mail of %s not sent: invalid reply from the mail server at %s: \"%s\"\n",
                  full_filename, s->step, escape(s->line, s->line_len, line));
         break;
-    case MAIL_TIMED_OUT:
+    case SMTP_TIMED_OUT:
         complain("mail of %s not sent: the mail timed out after %d s waiting for the mail "
                  "server at %s\n", full_filename, smtp_timeout, s->step);
         break;
-    case MAIL_STALLED:
+    case SMTP_STALLED:
         complain("mail of %s not sent: the mail timed out after %d s, the mail server stopped "
                  "reading at %s\n", full_filename, smtp_timeout, s->step);
         break;
-    case MAIL_CLOSED:
+    case SMTP_CLOSED:
         complain("mail of %s not sent: the mail server closed the connection at %s\n",
                  full_filename, s->step);
         break;
-    case MAIL_STOPPED:
+    case SMTP_STOPPED:
         complain("mail of %s not sent: the alarm was asked to stop at %s\n", full_filename,
                  s->step);
         break;
@@ -533,8 +521,9 @@ static void quit(session *s, bool read_answer)
 }
 
 // Sends one mail within one deadline; label names it in the report of a
-// failure. Returns 0 when the server took it, -1 if not.
-static int send_one_mail(const mail &m, const char *label, bool fatal_connect)
+// failure. Returns 0 when the server took it, -1 if not; says how it ended
+// into *ended when that is not null.
+static int send_one_mail(const mail &m, const char *label, bool fatal_connect, mail_end *ended)
 {
     session s = {};
 
@@ -542,13 +531,16 @@ static int send_one_mail(const mail &m, const char *label, bool fatal_connect)
     s.sock = -1;
     s.fatal_connect = fatal_connect;
     s.deadline = monotonic_now() + smtp_timeout;
-    if (run_dialogue(&s, m)) {
+    bool sent = run_dialogue(&s, m);
+    if (ended != nullptr)
+        *ended = {sent ? SMTP_TAKEN : s.cause, s.step, s.error};
+    if (sent) {
         close(s.sock);
         return 0;
     }
     report_unsent(label, &s);
-    if (s.cause == MAIL_REFUSED || s.cause == MAIL_INVALID)
-        quit(&s, s.cause == MAIL_REFUSED);
+    if (s.cause == SMTP_REFUSED || s.cause == SMTP_INVALID)
+        quit(&s, s.cause == SMTP_REFUSED);
     if (s.sock != -1)
         close(s.sock);
     return -1;
@@ -563,13 +555,13 @@ int sendmail(const char *subject, const char *filename, const char *full_filenam
     m.filename = filename;
     m.picture = picture;
     m.picture_size = picture_size;
-    return send_one_mail(m, full_filename, true);
+    return send_one_mail(m, full_filename, true, nullptr);
 }
 
 int send_notice(const char *subject, const char *label, const char *text, const char *filename,
-                const char *picture, size_t picture_size)
+                const char *picture, size_t picture_size, mail_end *ended)
 {
     const mail m = {subject, "text/plain; charset=utf-8", text, filename, picture, picture_size};
 
-    return send_one_mail(m, label, false);
+    return send_one_mail(m, label, false, ended);
 }

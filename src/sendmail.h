@@ -13,6 +13,9 @@ constexpr size_t MESSAGE_SIZE = std::max<size_t>(
     1024, sizeof "MAIL From: <>\r\n" - 1 +
               std::max({sizeof sender_address, sizeof recipient_address, sizeof helo_domain}));
 
+// What the subject of every mail begins with.
+constexpr char SUBJECT_PREFIX[] = "ORLU_VESK-";
+
 // The last line of a reply is kept up to this many chars, for the report
 // of a refusal or an invalid reply.
 constexpr size_t REPLY_LINE_SIZE = 1024;
@@ -32,15 +35,36 @@ constexpr size_t REPLY_ECHO_LIMIT = 2048;
 int sendmail(const char *subject, const char *filename, const char *full_filename,
              const char *picture, size_t picture_size);
 
+// How a mail ended: the server took it, or why not.
+enum mail_cause {
+    SMTP_TAKEN,
+    SMTP_REFUSED,    // a reply with another code than the step expects
+    SMTP_TIMED_OUT,  // the deadline passed while waiting for a reply
+    SMTP_STALLED,    // the deadline passed while the server took no more bytes
+    SMTP_CLOSED,     // the server closed the connection
+    SMTP_INVALID,    // a reply line that is not one
+    SMTP_STOPPED,    // a stop was asked for before the connection was made
+    SMTP_FAILED,     // a system call failed: error says why
+};
+
+// How a mail ended, the step it was at ("connect", "greeting", "HELO",
+// "MAIL", "RCPT", "DATA", "message", "end of data") and, for SMTP_FAILED,
+// the errno.
+struct mail_end {
+    mail_cause cause;
+    const char *step;
+    int error;
+};
+
 // Mails a notice of the alarm with the subject "ORLU_VESK-" subject and
 // the text (lines ended by CRLF) as its first part, and the JPEG picture
 // as the attachment filename ".jpg" when filename is not null. Prints label
 // first, as a detection prints its path, and names it in the line of a
 // failure. Never ends the program: a server that cannot be reached is a
 // failure like any other. Returns 0 when the mail server took it, -1 if
-// not.
+// not; when ended is not null, says there how it ended.
 int send_notice(const char *subject, const char *label, const char *text, const char *filename,
-                const char *picture, size_t picture_size);
+                const char *picture, size_t picture_size, mail_end *ended = nullptr);
 
 // Writes message to standard error as it is and exits with status 1.
 [[noreturn]] void error_handling(const char *message);

@@ -1,8 +1,8 @@
 """The manual page and the README keep up with the build settings: every
 CCTV_ setting that cmake/settings.cmake checks and writes stands in the
 manual page and in the README's settings table, and man reads the page
-without a warning, nor that of cctv-measure.
-Usage: docs_test.py SOURCE_DIR MANUAL_PAGE MEASURE_PAGE"""
+without a warning, nor those of cctv-measure and cctv-test-mail.
+Usage: docs_test.py SOURCE_DIR MANUAL_PAGE MEASURE_PAGE TEST_MAIL_PAGE"""
 
 import os
 import re
@@ -10,7 +10,8 @@ import subprocess
 import sys
 import unittest
 
-ROOT, MANUAL, MEASURE_MANUAL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+ROOT, MANUAL, MEASURE_MANUAL, TEST_MAIL_MANUAL = (sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1),
+                                                 sys.argv.pop(1))
 
 
 def read(path):
@@ -38,7 +39,8 @@ class Docs(unittest.TestCase):
                                 "not in the README's settings table")
 
     def test_man_reads_the_pages_without_warnings(self):
-        for page, named in ((MANUAL, "CCTV_SMTP_TIMEOUT"), (MEASURE_MANUAL, "CCTV_MOTION_SHARE")):
+        for page, named in ((MANUAL, "CCTV_SMTP_TIMEOUT"), (MEASURE_MANUAL, "CCTV_MOTION_SHARE"),
+                            (TEST_MAIL_MANUAL, "test mail")):
             with self.subTest(page=os.path.basename(page)):
                 result = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page],
                                         capture_output=True, text=True,

@@ -17,6 +17,7 @@ base=$(sed -n 's/^CCTV_BASE_DIR:STRING=//p' "$build/CMakeCache.txt")
 unit=$dest$prefix/lib/systemd/system/cctv.service
 [ -x "$dest$prefix/bin/cctv" ] || fail "no $prefix/bin/cctv"
 [ -x "$dest$prefix/bin/cctv-measure" ] || fail "no $prefix/bin/cctv-measure"
+[ -x "$dest$prefix/bin/cctv-test-mail" ] || fail "no $prefix/bin/cctv-test-mail"
 [ -f "$unit" ] || fail "no $prefix/lib/systemd/system/cctv.service"
 grep -qx "ExecStart=\"$prefix/bin/cctv\"" "$unit" || fail "ExecStart is not $prefix/bin/cctv"
 grep -qx "ReadWritePaths=\"$base\"" "$unit" || fail "ReadWritePaths is not $base"
@@ -37,6 +38,7 @@ cp -r /usr/lib/systemd/system "$dest/usr/lib/systemd/"
 cp -L /bin/sh "$dest/bin/sh"
 [ -f "$dest$prefix/share/man/man8/cctv.8.gz" ] || fail "no $prefix/share/man/man8/cctv.8.gz"
 [ -f "$dest$prefix/share/man/man1/cctv-measure.1.gz" ] || fail "no $prefix/share/man/man1/cctv-measure.1.gz"
+[ -f "$dest$prefix/share/man/man1/cctv-test-mail.1.gz" ] || fail "no $prefix/share/man/man1/cctv-test-mail.1.gz"
 grep -qx "Documentation=man:cctv(8)" "$unit" || fail "the unit names no man:cctv(8)"
 # The unit's manual page is looked for, by man, in the installed tree.
 verify() {

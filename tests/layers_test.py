@@ -12,7 +12,7 @@ import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else "."
 FLOORS = ["timing", "names", "motion", "stop", "output", "sendmail", "retention", "notices", "camera", "cctv",
-          "measure", "main"]
+          "measure", "test_mail", "main"]
 
 
 def includes(path):

@@ -18,9 +18,11 @@ report=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 echo "$report" | grep -q '^E: ' && fail "lintian: $report"
 [ -z "$report" ] || echo "lintian warnings: $report"
 DEBIAN_FRONTEND=noninteractive apt-get install -y -q "$deb" >/dev/null
-for file in /usr/bin/cctv /usr/bin/cctv-measure /lib/systemd/system/cctv.service \
-    /usr/share/man/man8/cctv.8.gz /usr/share/man/man1/cctv-measure.1.gz \
+for file in /usr/bin/cctv /usr/bin/cctv-measure /usr/bin/cctv-test-mail \
+    /lib/systemd/system/cctv.service /usr/share/man/man8/cctv.8.gz \
+    /usr/share/man/man1/cctv-measure.1.gz /usr/share/man/man1/cctv-test-mail.1.gz \
     /usr/share/doc/cctv/README.md /usr/share/doc/cctv/NEWS /usr/share/doc/cctv/copyright \
+    /usr/share/doc/cctv/README.Debian \
     /usr/lib/sysusers.d/cctv.conf /usr/lib/tmpfiles.d/cctv.conf; do
     [ -f "$file" ] || fail "not installed: $file"
 done
