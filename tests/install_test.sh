@@ -47,7 +47,15 @@ verify() {
     [ -z "$report" ] || fail "systemd-analyze verify: $report"
 }
 verify
-echo "installed and verified: $prefix/bin/cctv, $prefix/lib/systemd/system/cctv.service"
+# The drop-in for a camera reached through libcamera, as its comment says to
+# install it.
+[ -f "$dest$prefix/share/doc/cctv/libcamera.conf" ] || fail "no $prefix/share/doc/cctv/libcamera.conf"
+mkdir -p "$dest/etc/systemd/system/cctv.service.d"
+cp "$dest$prefix/share/doc/cctv/libcamera.conf" "$dest/etc/systemd/system/cctv.service.d/"
+verify
+rm -r "$dest/etc/systemd/system/cctv.service.d"
+echo "installed and verified: $prefix/bin/cctv, $prefix/lib/systemd/system/cctv.service," \
+    "with and without the libcamera drop-in"
 
 # Each base directory is one word of the unit, "%" doubled (a specifier
 # otherwise), and nothing else changed: systemd applies no escapes there.
