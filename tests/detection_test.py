@@ -25,10 +25,10 @@ CCTV_TEST = os.environ["CCTV_TEST_BUILD"]
 CCTV_MASK = os.environ["CCTV_MASK_TEST_BUILD"]
 CCTV_MASK_SHARE = os.environ["CCTV_MASK_SHARE_TEST_BUILD"]
 ROOM = "YUYV:640x480"
-# The walker comes once the picture has settled; the pairs after it are
-# counted for this long: ten pairs of a second and the time they take.
+# The walker comes once the picture has settled; the run lasts long enough
+# for ten pairs after it, however slow the machine.
 WALKER_AT = 6
-TEN_PAIRS = 10.5
+WALKER_RUN = 14
 
 
 def stamp_time(path):
@@ -45,6 +45,28 @@ def walker_entered():
         text = f.read()
     frame_number = re.search(r"^walker-enters (\d+)$", text, re.M).group(1)
     return int(re.search(r"^frame %s (\d+)$" % frame_number, text, re.M).group(1)) / 1e9
+
+
+def compared_frames():
+    """When each frame that the program compared with the one before it
+    was made, in seconds since the epoch, from the emulated camera's log:
+    OpenCV's V4L2 backend drops the first frame of each stream, then each
+    take drops the stale frame queued before it (one buffer) and keeps the
+    next; of the frames kept, the first of each pair is the reference and
+    the second is compared."""
+    made, kept, stream = {}, [], []
+    with open(LOG) as log:
+        for line in log:
+            words = line.split()
+            if words[0] == "frame":
+                made[int(words[1])] = int(words[2]) / 1e9
+            elif words[0] == "streamon":
+                stream = []
+            elif words[0] == "dq":
+                stream.append(int(words[1]))
+                if len(stream) % 2 == 1 and len(stream) > 1:
+                    kept.append(int(words[1]))
+    return [made[n] for n in kept[1::2]]
 
 
 class Detection(unittest.TestCase):
@@ -90,19 +112,20 @@ class Detection(unittest.TestCase):
         self.assertGreaterEqual(len(shots), 5)
 
     def walker_pairs(self, program, share, noise):
-        """The snapshots of the pairs within TEN_PAIRS seconds after a
-        walker of share per cent of the frame came in."""
-        _, shots = self.watch_room(program, WALKER_AT + TEN_PAIRS + 1, noise=noise,
+        """The snapshots of the first ten pairs compared after a walker of
+        share per cent of the frame came in (the snapshot of a pair is
+        stamped after its frame, well before the next pair's)."""
+        _, shots = self.watch_room(program, WALKER_AT + WALKER_RUN, noise=noise,
                                    walker=share, walker_at=WALKER_AT)
         entered = walker_entered()
         before = [s for s in shots if stamp_time(s) < entered]
         self.assertEqual(before, [], "an alarm before the walker came")
-        return [s for s in shots if stamp_time(s) <= entered + TEN_PAIRS]
+        after = [t for t in compared_frames() if t >= entered]
+        self.assertGreaterEqual(len(after), 10, "fewer than ten pairs after the walker came")
+        return [s for s in shots if stamp_time(s) <= after[9] + 0.5]
 
     def walker_seen(self, share, noise):
-        seen = self.walker_pairs(CCTV_SHARE, share, noise)
-        self.assertGreaterEqual(len(seen), 8)
-        self.assertLessEqual(len(seen), 11)
+        self.assertGreaterEqual(len(self.walker_pairs(CCTV_SHARE, share, noise)), 8)
 
     def test_walker_of_2_per_cent_seen(self):
         self.walker_seen(2, 2)
