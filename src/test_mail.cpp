@@ -18,7 +18,6 @@
 #include "output.h"
 #include "sendmail.h"
 #include "stop.h"
-#include "timing.h"
 
 // Why a camera gives no picture, as "camera 0 cannot be opened (...)".
 constexpr size_t REASON_SIZE = FULL_FILENAME_SIZE + 128;
