@@ -28,11 +28,9 @@ static bool measure_pair(const cv::Mat &current_image, const cv::Mat &previous_i
                          pair_figures *figures)
 {
     bool motion = judge_pair(current_image, previous_image, figures);
+    pair_figures share;
 
-    if (motion_share == 0 && current_image.size() == previous_image.size() &&
-        current_image.type() == previous_image.type() && current_image.depth() == CV_8U) {
-        pair_figures share;
-        changed_share(current_image, previous_image, &share);
+    if (motion_share == 0 && changed_share(current_image, previous_image, &share)) {
         figures->share = share.share;
         figures->noise = share.noise;
         figures->level = share.level;

@@ -115,7 +115,12 @@ static double noise_of(const uint32_t counts[511], double total)
     return SD_PER_MAD * median_of(distances, 511, total);
 }
 
-void changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
+static bool same_format(const cv::Mat &a, const cv::Mat &b)
+{
+    return a.size() == b.size() && a.type() == b.type();
+}
+
+bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
                    pair_figures *figures)
 {
     // The spread of the difference of two frames that noise gives, as kept
@@ -126,6 +131,10 @@ void changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
     uint32_t counts[511];
     double total = 0, changed = 0, sum = 0;
 
+    // The differences are counted on 8-bit frames, as cameras and images
+    // give.
+    if (!same_format(current_image, previous_image) || current_image.depth() != CV_8U)
+        return false;
     count_differences(current_image, previous_image, counts);
     for (int i = 0; i < 511; i++) {
         total += counts[i];
@@ -141,22 +150,18 @@ void changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
     figures->noise = kept / std::sqrt(2.0);
     figures->mean = total > 0 ? sum / total : 0;
     figures->share = total > 0 ? 100 * changed / total : 0;
+    return true;
 }
 
 bool judge_pair(const cv::Mat &current_image, const cv::Mat &previous_image,
                 pair_figures *figures)
 {
-    if (current_image.size() != previous_image.size() ||
-        current_image.type() != previous_image.type())
+    if (motion_share != 0)
+        return changed_share(current_image, previous_image, figures) &&
+               figures->share > motion_share;
+    if (!same_format(current_image, previous_image))
         return false;
-    if (motion_share == 0) {
-        figures->mean = mean_difference(current_image, previous_image);
-        // A mean that is not a number is no motion.
-        return figures->mean > threshold;
-    }
-    // The share is counted on 8-bit frames, as cameras and images give.
-    if (current_image.depth() != CV_8U)
-        return false;
-    changed_share(current_image, previous_image, figures);
-    return figures->share > motion_share;
+    figures->mean = mean_difference(current_image, previous_image);
+    // A mean that is not a number is no motion.
+    return figures->mean > threshold;
 }

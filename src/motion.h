@@ -36,8 +36,9 @@ double mean_difference(const cv::Mat &current_image, const cv::Mat &previous_ima
 
 // The share of watched pixels changed above the noise, with the noise and
 // level (and the mean, from the same count) into *figures. The noise is
-// kept for the next pair.
-void changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
+// kept for the next pair. Frames of another size or type than each other,
+// or not of 8 bits, have nothing to count: false, and figures left alone.
+bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
                    pair_figures *figures);
 
 // Judges the pair with the build's test, and gives the figures that test
