@@ -21,6 +21,7 @@
 #include "config.h"
 #include "names.h"
 #include "output.h"
+#include "torn.h"
 
 // A frame larger than this on either side, or in all, is not a picture
 // any camera gives: its header is broken.
@@ -152,6 +153,8 @@ bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
         cam->armed = !cam->live;
         cam->streaming_since = cam->whole_at = monotonic_now();
         cam->told = cv::Size();
+        cam->trusted.release();
+        cam->suspect.release();
         if (!cam->live || !capture.isOpened())
             return capture.isOpened();
         if (cam->api == 0)
@@ -258,6 +261,27 @@ static void check_size(cv::VideoCapture &capture, camera *cam, const cv::Mat &fr
         frame.rows, width, height);
 }
 
+// Whether a decoded frame is torn (see torn.h) against the last one found
+// whole. A frame torn against it is held as a suspect and skipped; the next
+// frame tells: torn against both, it is the next suspect; whole against the
+// suspect, the change was the scene's (or the frame trusted was torn), and
+// it is whole. The first frame after an open has nothing to be told by.
+static bool is_torn(camera *cam, const cv::Mat &frame)
+{
+    static cv::Mat cells;
+
+    cell_means(frame, cells);
+    bool torn = !cam->trusted.empty() && torn_apart(cells, cam->trusted) &&
+                (cam->suspect.empty() || torn_apart(cells, cam->suspect));
+    if (torn) {
+        cv::swap(cells, cam->suspect);
+        return true;
+    }
+    cv::swap(cells, cam->trusted);
+    cam->suspect.release();
+    return false;
+}
+
 frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
 {
     // Kept from take to take: the frame is taken into it and, whole,
@@ -278,7 +302,8 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
     try {
         if (cam->raw)
             whole = capture.retrieve(bytes) && bytes.isContinuous() &&
-                    decode_jpeg(bytes.data, bytes.total() * bytes.elemSize(), taken);
+                    decode_jpeg(bytes.data, bytes.total() * bytes.elemSize(), taken) &&
+                    !is_torn(cam, taken);
         else
             whole = capture.retrieve(taken) && !taken.empty();
     } catch (const cv::Exception &e) {

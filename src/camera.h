@@ -25,7 +25,9 @@ constexpr double BROKEN_SAID_EVERY = 60;
 // before a grab, whether its frames are decoded here, when it started
 // streaming (monotonic) and whether the picture has settled since, when it
 // gave its last whole frame (and on the monotonic clock, from the open on),
-// and the frame size last said to differ from the driver's.
+// the frame size last said to differ from the driver's, and the cells of
+// the last decoded frame found whole and of one held as torn since (see
+// torn.h; empty when there is none).
 struct camera {
     bool live;
     int api;
@@ -36,6 +38,7 @@ struct camera {
     instant last_frame_at;
     double whole_at;
     cv::Size told;
+    cv::Mat trusted, suspect;
 };
 
 // How a take went: a whole frame, a broken one (skipped: nothing of it is

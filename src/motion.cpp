@@ -4,13 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "config.h"
 #include "mask.h"
-
-// The standard deviation of a normal distribution over its median absolute
-// deviation.
-static const double SD_PER_MAD = 1.4826;
 
 // The watched pixels at the frame's size: 255 where watched, 0 where not;
 // empty when the whole frame is watched. The built-in mask is scaled to
@@ -45,74 +42,112 @@ double mean_difference(const cv::Mat &current_image, const cv::Mat &previous_ima
     return cv::mean(diff_image, watched_pixels(current_image.size()))[0];
 }
 
-// Counts, over the watched pixels of two 8-bit frames, each difference of
-// channel 0 (current minus previous, from -255 to 255) at
-// counts[difference + 255]. Neighbouring pixels mostly differ alike: each
-// of four in a row has counts of its own, so that no count waits for the
-// one before it to be stored.
-static void count_differences(const cv::Mat &current_image, const cv::Mat &previous_image,
-                              uint32_t counts[511])
+// What a pair gives in one cell: the sum of the differences of channel 0
+// (current minus previous) over its watched pixels, the sum of their
+// sizes, how many passed the cell's level, and how many were watched.
+struct cell_sums {
+    long difference, size, over, watched;
+};
+
+// The share test's cells, kept from pair to pair for frames of one size:
+// the spread of the difference of two frames that noise gives in each
+// cell (the standard deviation of the difference, 0 before the first
+// pair), whether it was learnt from a pair yet, and each cell's sums of
+// the pair under way.
+static struct {
+    cv::Size frames;
+    bool learnt;
+    int cols, rows;
+    std::vector<float> spread;
+    std::vector<cell_sums> sums;
+} cells;
+
+static double level_of(float spread)
 {
-    static uint32_t lanes[4][511];
-    const cv::Mat &watched = watched_pixels(current_image.size());
+    return std::max(LEVEL_MIN, NOISE_WIDTHS * spread);
+}
+
+// Sums, for each cell of SHARE_CELL pixels in a row, the differences of
+// channel 0 of row y of two frames, their sizes and how many pass the
+// cell's level (from its spread, as kept) over the pixels watched.
+static void sum_row(const cv::Mat &current_image, const cv::Mat &previous_image,
+                    const cv::Mat &watched, int y, cell_sums *row_cells, const float *spread)
+{
+    const unsigned char *a = current_image.ptr<unsigned char>(y);
+    const unsigned char *b = previous_image.ptr<unsigned char>(y);
+    const unsigned char *w = watched.empty() ? nullptr : watched.ptr<unsigned char>(y);
     const int step = current_image.channels(), width = current_image.cols;
 
-    memset(lanes, 0, sizeof lanes);
+    for (int c = 0; c * SHARE_CELL < width; c++) {
+        const int from = c * SHARE_CELL, to = std::min(width, from + SHARE_CELL);
+        const int level = static_cast<int>(level_of(spread[c]));
+        int difference = 0, size = 0, over = 0, count = 0;
+        for (int x = from; x < to; x++) {
+            // A watched pixel is 255 in the mask, one left out 0.
+            int in = w ? w[x] >> 7 : 1, d = (a[x * step] - b[x * step]) * in;
+            int magnitude = d < 0 ? -d : d;
+            difference += d;
+            size += magnitude;
+            over += magnitude > level;
+            count += in;
+        }
+        row_cells[c].difference += difference;
+        row_cells[c].size += size;
+        row_cells[c].over += over;
+        row_cells[c].watched += count;
+    }
+}
+
+// Sums the cells of a pair of 8-bit frames of the cells' size.
+static void sum_cells(const cv::Mat &current_image, const cv::Mat &previous_image)
+{
+    const cv::Mat &watched = watched_pixels(current_image.size());
+
+    std::fill(cells.sums.begin(), cells.sums.end(), cell_sums{});
     for (int y = 0; y < current_image.rows; y++) {
-        const unsigned char *a = current_image.ptr<unsigned char>(y);
-        const unsigned char *b = previous_image.ptr<unsigned char>(y);
-        int x = 0;
-        if (watched.empty()) {
-            for (; x + 4 <= width; x += 4)
-                for (int lane = 0; lane < 4; lane++)
-                    lanes[lane][255 + a[(x + lane) * step] - b[(x + lane) * step]]++;
-            for (; x < width; x++)
-                lanes[0][255 + a[x * step] - b[x * step]]++;
-            continue;
-        }
-        // A watched pixel is 255 there, one left out 0: its top bit counts.
-        const unsigned char *w = watched.ptr<unsigned char>(y);
-        for (; x + 4 <= width; x += 4)
-            for (int lane = 0; lane < 4; lane++)
-                lanes[lane][255 + a[(x + lane) * step] - b[(x + lane) * step]] += w[x + lane] >> 7;
-        for (; x < width; x++)
-            lanes[0][255 + a[x * step] - b[x * step]] += w[x] >> 7;
+        const size_t first = static_cast<size_t>(y / SHARE_CELL) * cells.cols;
+        sum_row(current_image, previous_image, watched, y, &cells.sums[first],
+                &cells.spread[first]);
     }
-    for (int i = 0; i < 511; i++)
-        counts[i] = lanes[0][i] + lanes[1][i] + lanes[2][i] + lanes[3][i];
 }
 
-// The point below which half of total lies, in a count of whole numbers
-// from 0 (counts[0]) on, each standing for the values within half of it;
-// those of 0 only from 0, as for distances.
-static double median_of(const double *counts, int size, double total)
+// Cells for frames of this size; new ones (for a new size) have learnt no
+// noise yet.
+static void fit_cells(cv::Size size)
 {
-    double below = 0;
-
-    for (int i = 0; i < size; i++) {
-        if (below + counts[i] >= total / 2 && counts[i] > 0) {
-            double from = i == 0 ? 0 : i - 0.5, width = i == 0 ? 0.5 : 1;
-            return from + width * (total / 2 - below) / counts[i];
-        }
-        below += counts[i];
-    }
-    return 0;
+    if (cells.frames == size)
+        return;
+    cells.frames = size;
+    cells.learnt = false;
+    cells.cols = (size.width + SHARE_CELL - 1) / SHARE_CELL;
+    cells.rows = (size.height + SHARE_CELL - 1) / SHARE_CELL;
+    cells.spread.assign(static_cast<size_t>(cells.cols) * cells.rows, 0);
+    cells.sums.resize(cells.spread.size());
 }
 
-// The spread of the differences that noise gives: the median distance of
-// a difference from the median one, as a standard deviation. The median
-// leaves out what moved while it is less than half of the picture, and a
-// shift of the whole picture's brightness.
-static double noise_of(const uint32_t counts[511], double total)
+// The spread of the difference that a cell's sums show: for the difference
+// of two frames of normal noise, its mean size times sqrt(pi / 2).
+static float spread_of(const cell_sums &sums)
 {
-    double below = 0, distances[511] = {};
-    int middle = 0;
+    return static_cast<float>(std::sqrt(M_PI / 2) * sums.size / sums.watched);
+}
 
-    while (middle < 510 && below + counts[middle] < total / 2)
-        below += counts[middle++];
-    for (int i = 0; i < 511; i++)
-        distances[std::abs(i - middle)] += counts[i];
-    return SD_PER_MAD * median_of(distances, 511, total);
+// Whether the picture in a cell moved: the mean of its differences stands
+// out of what its noise gives to a mean of that many pixels, and is at
+// least SHIFT_MIN grey levels.
+static bool cell_moved(const cell_sums &sums, float spread)
+{
+    double shift = std::fabs(static_cast<double>(sums.difference) / sums.watched);
+    return shift > std::max(SHIFT_MIN, SHIFT_WIDTHS * spread / std::sqrt(sums.watched));
+}
+
+static double median_of(std::vector<float> values)
+{
+    if (values.empty())
+        return 0;
+    auto middle = values.begin() + values.size() / 2;
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 static bool same_format(const cv::Mat &a, const cv::Mat &b)
@@ -123,33 +158,42 @@ static bool same_format(const cv::Mat &a, const cv::Mat &b)
 bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
                    pair_figures *figures)
 {
-    // The spread of the difference of two frames that noise gives, as kept
-    // from the pairs before; below this floor the level is LEVEL_MIN
-    // whatever the noise, so from there it may rise at once.
-    static double kept = -1;
-    const double floor = LEVEL_MIN / NOISE_WIDTHS;
-    uint32_t counts[511];
-    double total = 0, changed = 0, sum = 0;
+    long watched = 0, changed = 0, size = 0;
+    std::vector<float> spreads;
 
     // The differences are counted on 8-bit frames, as cameras and images
     // give.
     if (!same_format(current_image, previous_image) || current_image.depth() != CV_8U)
         return false;
-    count_differences(current_image, previous_image, counts);
-    for (int i = 0; i < 511; i++) {
-        total += counts[i];
-        sum += static_cast<double>(counts[i]) * std::abs(i - 255);
+    fit_cells(current_image.size());
+    // The first pair of a size has no noise to go by: its own, measured
+    // first, stands for it.
+    if (!cells.learnt) {
+        cells.learnt = true;
+        sum_cells(current_image, previous_image);
+        for (size_t i = 0; i < cells.sums.size(); i++)
+            if (cells.sums[i].watched > 0)
+                cells.spread[i] = spread_of(cells.sums[i]);
     }
-    double spread = noise_of(counts, total);
-    kept = kept < 0 ? spread : std::min(spread, NOISE_RISE_MAX * std::max(kept, floor));
-    figures->level = std::max(LEVEL_MIN, NOISE_WIDTHS * kept);
-    for (int i = 0; i < 511; i++)
-        if (std::abs(i - 255) > figures->level)
-            changed += counts[i];
+    sum_cells(current_image, previous_image);
+    for (size_t i = 0; i < cells.sums.size(); i++) {
+        const cell_sums &sums = cells.sums[i];
+        if (sums.watched == 0)
+            continue;
+        watched += sums.watched;
+        size += sums.size;
+        spreads.push_back(cells.spread[i]);
+        if (cell_moved(sums, cells.spread[i]))
+            changed += sums.over;
+        else
+            cells.spread[i] += NOISE_FOLLOW * (spread_of(sums) - cells.spread[i]);
+    }
+    double spread = median_of(spreads);
     // One frame's noise: the difference of two has sqrt(2) times its spread.
-    figures->noise = kept / std::sqrt(2.0);
-    figures->mean = total > 0 ? sum / total : 0;
-    figures->share = total > 0 ? 100 * changed / total : 0;
+    figures->noise = spread / std::sqrt(2.0);
+    figures->level = level_of(static_cast<float>(spread));
+    figures->mean = watched > 0 ? static_cast<double>(size) / watched : 0;
+    figures->share = watched > 0 ? 100.0 * changed / watched : 0;
     return true;
 }
 

@@ -3,11 +3,18 @@
 // mean test, the default, finds motion when the mean absolute difference
 // is above the threshold. The share test (CCTV_MOTION_SHARE above 0) finds
 // it when more than that per cent of the pixels changed by more than a
-// level that stands above the camera's own noise, measured pair by pair.
+// level that stands above the camera's own noise where they are: each cell
+// of the picture (SHARE_CELL pixels square) learns its own noise from the
+// pairs in which it did not move, and its changed pixels count only when
+// the cell moved as a whole (its mean changed), as a patch of someone does
+// and the scattered changes of noise and of a JPEG's ringing at fine
+// detail do not.
 #pragma once
 
 #include <opencv2/core.hpp>
 
+// The side of a cell of the share test, in pixels.
+constexpr int SHARE_CELL = 16;
 // How far above the noise a pixel's change must be to count: this many
 // standard deviations of the difference of two frames of noise, which
 // noise alone passes at about 5 pixels in 10,000.
@@ -15,15 +22,22 @@ constexpr double NOISE_WIDTHS = 3.5;
 // The least level a change must pass, in grey levels: a camera without
 // noise still flickers by a few levels in its compression.
 constexpr double LEVEL_MIN = 10;
-// The noise kept from pair to pair may rise by at most this factor per
-// pair: a change of most of the picture at once (a light switched on) is
-// motion, not noise, while the noise of a room growing dark is followed.
-constexpr double NOISE_RISE_MAX = 1.25;
+// A cell moved when the mean of its differences passes this many standard
+// deviations of such a mean in its noise, and at least SHIFT_MIN grey
+// levels: a light that steps by less, or a camera's exposure, is not a
+// patch of someone.
+constexpr double SHIFT_WIDTHS = 6;
+constexpr double SHIFT_MIN = 3;
+// A cell's noise follows what a pair in which it did not move shows by
+// this part of the way: a camera's gain that steps up at dusk is learnt in
+// a few pairs, without an alarm, since the cells' means hold still.
+constexpr double NOISE_FOLLOW = 0.5;
 
 // What a pair gives: the mean absolute difference over the watched pixels;
-// the per cent of them that changed by more than level; the camera's noise
-// as it was measured, the standard deviation of one frame's noise in grey
-// levels; and the level.
+// the per cent of them that changed by more than their cell's level in a
+// cell that moved; the camera's noise as the cells keep it (their median),
+// the standard deviation of one frame's noise in grey levels; and the
+// level of that noise.
 struct pair_figures {
     double mean;
     double share;
@@ -35,8 +49,8 @@ struct pair_figures {
 double mean_difference(const cv::Mat &current_image, const cv::Mat &previous_image);
 
 // The share of watched pixels changed above the noise, with the noise and
-// level (and the mean, from the same count) into *figures. The noise is
-// kept for the next pair. Frames of another size or type than each other,
+// level (and the mean, from the same sums) into *figures. The cells' noise
+// is kept for the next pair. Frames of another size or type than each other,
 // or not of 8 bits, have nothing to count: false, and figures left alone.
 bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
                    pair_figures *figures);

@@ -31,11 +31,16 @@
  * Motion-JPEG frames break as a webcam's do: FAKE_CAMERA_BROKEN says how
  * (empty: no bytes; short: cut in half; garbage: 64 bytes of noise in the
  * middle of the picture data; extraneous: stray bytes before a marker,
- * which lose nothing; grey: a whole JPEG whose lower half is grey), for
- * FAKE_CAMERA_BROKEN_BURST frames in a row (default 1) from every
- * FAKE_CAMERA_BROKEN_EVERY-th frame on (1: every frame). FAKE_CAMERA_JPEG_SIZE
- * ("1280x720") makes the JPEGs of that size, whatever size the driver
- * states.
+ * which lose nothing; grey: a whole JPEG whose lower half is grey;
+ * silent: 64 bytes of noise in the middle of the picture data that libjpeg
+ * decodes without a warning, into a picture whose lower part is another
+ * brightness), for FAKE_CAMERA_BROKEN_BURST frames in a row (default 1)
+ * from every FAKE_CAMERA_BROKEN_EVERY-th frame on (1: every frame).
+ * FAKE_CAMERA_JPEG_SIZE ("1280x720") makes the JPEGs of that size, whatever
+ * size the driver states; FAKE_CAMERA_ALTERNATE ("320x240") makes every
+ * frame of an odd number of that size instead. With FAKE_CAMERA_QUALITY
+ * the JPEGs are in colour, 4:2:2, at that quality, as webcams send them
+ * (without it: grey, at quality 85).
  *
  * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
  * the default; FAKE_CAMERA_CHANGE_AT seconds after the first open it takes
@@ -46,8 +51,10 @@
  * with FAKE_CAMERA_DUSK seconds it falls steadily after the first open to a
  * third of the quiet level, and stays there. With FAKE_CAMERA_NOISE,
  * FAKE_CAMERA_DUSK or FAKE_CAMERA_WALKER the scene is a room as a sensor
- * sees it: a still texture about the level, a walker, and noise that grows
- * as the light falls (draw_room), without the frame number. Else it
+ * sees it: a still texture about the level with fine detail off the JPEG
+ * block grid, a walker, noise that grows as the light falls, a part of the
+ * room in the dark (FAKE_CAMERA_DARK) and a gain step (FAKE_CAMERA_GAIN_AT)
+ * (draw_room), without the frame number. Else it
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
@@ -67,6 +74,7 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <math.h>
+#include <setjmp.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -236,14 +244,23 @@ static void draw_deviates(void)
     }
 }
 
-/* The texture of the room at block (x, y) of 8x8 pixels: from -1 to 1. */
-static double texture(unsigned x, unsigned y)
+static double hashed(uint32_t h)
 {
-    uint32_t h = (x / 8) * 73856093u ^ (y / 8) * 19349663u;
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
     return (h % 2001) / 1000.0 - 1;
+}
+
+/* The texture of the room at (x, y), from -1 to 1: patches of 8x8 pixels
+ * whose edges lie off the JPEG block grid (three pixels across, five
+ * down), with fine detail of a pixel's size over them, as a carpet or a
+ * plant gives: a JPEG rings about both. */
+static double texture(unsigned x, unsigned y)
+{
+    double patch = hashed(((x + 3) / 8) * 73856093u ^ ((y + 5) / 8) * 19349663u);
+    double fine = hashed(x * 83492791u ^ y * 2654435761u);
+    return 0.6 * patch + 0.4 * fine;
 }
 
 /* Draws the room of sensor_scene() in grey into picture, width x height, at
@@ -254,20 +271,28 @@ static double texture(unsigned x, unsigned y)
  * first open on, going a third of the frame's width to the right each
  * second and coming in again on the left; then the noise of
  * FAKE_CAMERA_NOISE grey levels (a standard deviation, per pixel and frame),
- * which grows as the light falls below the quiet level. The frame number
- * is not drawn: its blocks would change more of the picture from frame to
- * frame than a small walker does. */
+ * which grows as the light falls below the quiet level. The right
+ * FAKE_CAMERA_DARK per cent of the frame's width lie in the dark, at 2/7 of
+ * the light (so their noise is 3.5 times the lit part's); from
+ * FAKE_CAMERA_GAIN_AT seconds after the first open on, the camera's gain
+ * multiplies the noise by FAKE_CAMERA_GAIN (default 3.5) at the same
+ * brightness. The frame number is not drawn: its blocks would change more
+ * of the picture from frame to frame than a small walker does. */
 static void draw_room(unsigned char *picture, unsigned width, unsigned height, unsigned frame,
                       int level)
 {
     double share = setting("FAKE_CAMERA_WALKER", 0) / 100;
     double walk = monotonic() - cam.opened_at - setting("FAKE_CAMERA_WALKER_AT", 0);
     double contrast = setting("FAKE_CAMERA_WALKER_CONTRAST", 40);
-    double noise = setting("FAKE_CAMERA_NOISE", 0) * (level < QUIET ? (double)QUIET / level : 1);
+    double noise = setting("FAKE_CAMERA_NOISE", 0);
+    double gain_at = setting("FAKE_CAMERA_GAIN_AT", -1);
+    unsigned dark_x = (unsigned)(width * (1 - setting("FAKE_CAMERA_DARK", 0) / 100) + 0.5);
     unsigned walker_w = (unsigned)(sqrt(share * width * height / 3) + 0.5), walker_h = 3 * walker_w;
     unsigned walker_x = walk >= 0 ? (unsigned)(walk * width / 3) % width : 0;
     unsigned walker_y = height > walker_h ? (height - walker_h) / 2 : 0;
 
+    if (gain_at >= 0 && monotonic() - cam.opened_at >= gain_at)
+        noise *= setting("FAKE_CAMERA_GAIN", 3.5);
     if (deviates[1] == 0)
         draw_deviates();
     if (share > 0 && walk >= 0 && !cam.walker_seen) {
@@ -279,10 +304,11 @@ static void draw_room(unsigned char *picture, unsigned width, unsigned height, u
         unsigned char *row = picture + (size_t)y * width;
         int in_rows = share > 0 && walk >= 0 && y >= walker_y && y < walker_y + walker_h;
         for (unsigned x = 0; x < width; x++) {
-            double v = level * (1 + 0.2 * texture(x, y));
+            double light = x < dark_x ? level : level * 2.0 / 7;
+            double v = light * (1 + 0.2 * texture(x, y));
             if (in_rows && (x + width - walker_x) % width < walker_w)
                 v -= contrast;
-            v += noise * next_deviate();
+            v += noise * (light < QUIET && light > 0 ? QUIET / light : 1) * next_deviate();
             row[x] = v < 0 ? 0 : v > 255 ? 255 : (unsigned char)(v + 0.5);
         }
     }
@@ -346,17 +372,171 @@ static const char *breakage(unsigned frame)
     return kind;
 }
 
-/* The size of the JPEGs: FAKE_CAMERA_JPEG_SIZE, or the size granted. */
-static void jpeg_size(unsigned *width, unsigned *height)
+static void read_size(const char *name, unsigned *width, unsigned *height)
 {
-    const char *value = getenv("FAKE_CAMERA_JPEG_SIZE");
+    const char *value = getenv(name);
 
-    *width = cam.width;
-    *height = cam.height;
     if (value && *value && sscanf(value, "%ux%u", width, height) != 2) {
-        fprintf(stderr, "fake_camera: FAKE_CAMERA_JPEG_SIZE=%s is not understood\n", value);
+        fprintf(stderr, "fake_camera: %s=%s is not understood\n", name, value);
         exit(2);
     }
+}
+
+/* The size of the JPEG of frame `frame`: FAKE_CAMERA_ALTERNATE for a frame
+ * of an odd number when it is set, else FAKE_CAMERA_JPEG_SIZE, or the size
+ * granted. */
+static void jpeg_size(unsigned frame, unsigned *width, unsigned *height)
+{
+    *width = cam.width;
+    *height = cam.height;
+    read_size("FAKE_CAMERA_JPEG_SIZE", width, height);
+    if (frame % 2 == 1)
+        read_size("FAKE_CAMERA_ALTERNATE", width, height);
+}
+
+/* The widest and the highest any frame's picture may be. */
+static void largest_picture(unsigned *width, unsigned *height)
+{
+    unsigned w, h;
+    *width = cam.width;
+    *height = cam.height;
+    for (unsigned odd = 0; odd < 2; odd++) {
+        jpeg_size(odd, &w, &h);
+        *width = w > *width ? w : *width;
+        *height = h > *height ? h : *height;
+    }
+}
+
+/* Encodes the grey picture as a JPEG into *out: in colour, 4:2:2, at
+ * FAKE_CAMERA_QUALITY when it is set, as a webcam does; else grey at
+ * JPEG_QUALITY. */
+static void encode(const unsigned char *picture, unsigned width, unsigned height,
+                   unsigned char **out, unsigned long *size)
+{
+    struct jpeg_compress_struct c;
+    struct jpeg_error_mgr errors;
+    int quality = (int)setting("FAKE_CAMERA_QUALITY", 0);
+
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    jpeg_mem_dest(&c, out, size);
+    c.image_width = width;
+    c.image_height = height;
+    c.input_components = quality > 0 ? 3 : 1;
+    c.in_color_space = quality > 0 ? JCS_YCbCr : JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    if (quality > 0) {
+        c.comp_info[0].h_samp_factor = 2;
+        c.comp_info[0].v_samp_factor = 1;
+    }
+    jpeg_set_quality(&c, quality > 0 ? quality : JPEG_QUALITY, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = (JSAMPROW)picture + (size_t)c.next_scanline * width;
+        if (quality > 0) {
+            for (unsigned x = 0; x < width; x++) {
+                cam.row[3 * x] = row[x];
+                cam.row[3 * x + 1] = cam.row[3 * x + 2] = 128;
+            }
+            row = cam.row;
+        }
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+}
+
+/* libjpeg's warnings, counted and never printed; its errors end a decode. */
+struct quiet_errors {
+    struct jpeg_error_mgr manager;
+    jmp_buf failed;
+};
+
+static void decode_failed(j_common_ptr d)
+{
+    longjmp(((struct quiet_errors *)d->err)->failed, 1);
+}
+
+static void no_output(j_common_ptr d)
+{
+    (void)d;
+}
+
+/* Decodes the JPEG as libjpeg does for the program, grey; returns the mean
+ * absolute difference of its picture from `picture` when libjpeg gave no
+ * warning nor error, else -1. */
+static double silent_difference(const unsigned char *jpeg, unsigned long size,
+                                const unsigned char *picture, unsigned width, unsigned height)
+{
+    static unsigned char *decoded;
+    static size_t decoded_size;
+    struct jpeg_decompress_struct d;
+    struct quiet_errors errors;
+    double sum = 0;
+
+    if (decoded_size < (size_t)width * height) {
+        free(decoded);
+        decoded_size = (size_t)width * height;
+        decoded = malloc(decoded_size);
+    }
+    d.err = jpeg_std_error(&errors.manager);
+    errors.manager.error_exit = decode_failed;
+    errors.manager.output_message = no_output;
+    jpeg_create_decompress(&d);
+    if (setjmp(errors.failed) != 0) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    jpeg_mem_src(&d, jpeg, size);
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&d);
+    if (d.output_width != width || d.output_height != height) {
+        jpeg_destroy_decompress(&d);
+        return -1;
+    }
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = decoded + (size_t)d.output_scanline * width;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    long warnings = errors.manager.num_warnings;
+    jpeg_destroy_decompress(&d);
+    if (warnings > 0)
+        return -1;
+    for (size_t i = 0; i < (size_t)width * height; i++)
+        sum += abs(decoded[i] - picture[i]);
+    return sum / ((double)width * height);
+}
+
+/* Puts 64 bytes of noise over the middle of the picture data, drawn from
+ * seed. */
+static void garble(unsigned char *jpeg, unsigned long size, unsigned seed)
+{
+    for (unsigned i = 0; i < 64; i++)
+        jpeg[size / 2 + i] = (unsigned char)rand_r(&seed);
+}
+
+/* Garbles a copy of the JPEG, drawing noise until libjpeg decodes it
+ * without a word into a picture that differs from the true one by a mean
+ * of at least 8 grey levels; leaves it in jpeg. Returns whether some noise
+ * did. */
+static int garble_silently(unsigned char *jpeg, unsigned long size, const unsigned char *picture,
+                           unsigned width, unsigned height, unsigned frame)
+{
+    unsigned char *whole = malloc(size);
+
+    memcpy(whole, jpeg, size);
+    for (unsigned seed = frame * 1000; seed < frame * 1000 + 400; seed++) {
+        memcpy(jpeg, whole, size);
+        garble(jpeg, size, seed);
+        if (silent_difference(jpeg, size, picture, width, height) >= 8) {
+            free(whole);
+            return 1;
+        }
+    }
+    free(whole);
+    return 0;
 }
 
 /* Draws the same picture in grey and encodes it as a JPEG into buffer b,
@@ -365,18 +545,16 @@ static void jpeg_size(unsigned *width, unsigned *height)
 static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char *broken)
 {
     static const unsigned char STRAY[] = {0x00, 0x11, 0x22, 0x33};
-    struct jpeg_compress_struct c;
-    struct jpeg_error_mgr errors;
     unsigned char *picture = cam.picture, *out = NULL;
     unsigned long size = 0;
     unsigned width, height;
     off_t base = (off_t)index * cam.size;
 
-    jpeg_size(&width, &height);
+    jpeg_size(frame, &width, &height);
     if (sensor_scene()) {
         draw_room(picture, width, height, frame, level);
         cam.picture_level = -1;
-    } else if (cam.picture_level != level) {
+    } else if (cam.picture_level != level || getenv("FAKE_CAMERA_ALTERNATE")) {
         memset(picture, level, (size_t)width * height);
         cam.picture_level = level;
     }
@@ -387,22 +565,7 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char 
         memset(picture + (size_t)width * (height / 2), 128, (size_t)width * (height - height / 2));
         cam.picture_level = -1;
     }
-    c.err = jpeg_std_error(&errors);
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = width;
-    c.image_height = height;
-    c.input_components = 1;
-    c.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, JPEG_QUALITY, TRUE);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = picture + (size_t)c.next_scanline * width;
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    encode(picture, width, height, &out, &size);
     if (broken && strcmp(broken, "extraneous") == 0 && size + sizeof STRAY <= cam.size) {
         /* After the start marker, before the next one. */
         if (pwrite(cam.memfd, out, 2, base) < 0 ||
@@ -412,11 +575,11 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char 
         free(out);
         return (unsigned)(size + sizeof STRAY);
     }
-    if (broken && strcmp(broken, "garbage") == 0 && size > 256) {
-        unsigned seed = frame;
-        for (unsigned i = 0; i < 64; i++)
-            out[size / 2 + i] = (unsigned char)rand_r(&seed);
-    }
+    if (broken && strcmp(broken, "garbage") == 0 && size > 256)
+        garble(out, size, frame);
+    if (broken && strcmp(broken, "silent") == 0 &&
+        !garble_silently(out, size, picture, width, height, frame) && cam.log)
+        fprintf(cam.log, "no silent garbling of frame %u\n", frame);
     if (broken && strcmp(broken, "short") == 0)
         size /= 2;
     if (broken && strcmp(broken, "empty") == 0)
@@ -647,11 +810,11 @@ static int request_buffers(struct v4l2_requestbuffers *r)
     cam.memfd = memfd_create("fake-camera", MFD_CLOEXEC);
     if (cam.memfd == -1 || ftruncate(cam.memfd, (off_t)cam.size * r->count) == -1)
         return ENOMEM;
-    cam.row = malloc((size_t)cam.width * 2);
     unsigned width, height;
-    jpeg_size(&width, &height);
-    cam.picture = malloc((size_t)(width > cam.width ? width : cam.width) *
-                         (height > cam.height ? height : cam.height));
+    largest_picture(&width, &height);
+    cam.picture = malloc((size_t)width * height);
+    /* A row of YUYV, or of YCbCr for the encoder. */
+    cam.row = malloc((size_t)width * 3);
     cam.picture_level = -1;
     cam.count = r->count;
     for (unsigned i = 0; i < cam.count; i++) {

@@ -1,0 +1,33 @@
+// Whether a decoded frame is the picture the camera took. A Motion-JPEG
+// frame whose picture data was garbled on the way can decode without a
+// word from libjpeg, yet from the garbled point to its end each block
+// keeps a wrong brightness (its DC value is a difference from the block
+// before), or the camera filled its lower part with one grey: the frame
+// is torn. Frames are compared as the means of channel 0 over cells of
+// CELL x CELL pixels, which cost little to make and hold still in noise.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+// The side of a cell, in pixels: a JPEG's largest block of pixels (an MCU
+// of 4:2:0), so that a tear starts at a cell's edge or inside one cell.
+constexpr int CELL = 16;
+// A torn part differs from the rest by at least this many grey levels.
+constexpr double TEAR_LEAST = 8;
+// This share of a part's cells at least shows the part's difference.
+constexpr double TEAR_FIT = 0.9;
+// A part filled with one grey: cells within this many grey levels of it.
+constexpr double FLAT_WITHIN = 1.5;
+
+// The mean of each channel of an 8-bit image over each cell (every other
+// row of each), into cells: floats of as many channels, the last row and
+// column of cells over what is left of the image.
+void cell_means(const cv::Mat &image, cv::Mat &cells);
+
+// Whether the frame of the cells `after` is torn against the frame of the
+// cells `before` (both made by cell_means at one size): from some row of
+// cells on to the last, all of it took one other brightness than the rest
+// did, or one grey that was not there before, while the rows above it did
+// not. A change of the whole frame (a light) or of a part of it (someone
+// walking) is no tear. Which of the two frames is torn is not told.
+bool torn_apart(const cv::Mat &after, const cv::Mat &before);
