@@ -153,6 +153,7 @@ bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
         cam->armed = !cam->live;
         cam->streaming_since = cam->whole_at = monotonic_now();
         cam->told = cv::Size();
+        cam->other_sizes = 0;
         cam->trusted.release();
         cam->suspect.release();
         if (!cam->live || !capture.isOpened())
@@ -220,17 +221,43 @@ void why_not_opened(char *reason, size_t size)
         snprintf(reason, size, "%s opens, but gives no video", device);
 }
 
-// The broken frames skipped since the line that last said so, and since
-// when.
-static long broken_unsaid;
-static double broken_since;
+// The frames skipped since the line that last said so, and since when:
+// broken ones, and those of another size than asked for (with the two
+// sizes of the last).
+static struct skipped {
+    long count;
+    double since;
+} broken_unsaid, other_size_unsaid;
+static cv::Size asked, other;
 
-void say_broken_frames(double now)
+// Counts a frame skipped now (monotonic seconds).
+static void count_skipped(skipped *frames, double now)
 {
-    if (broken_unsaid == 0 || now - broken_since < BROKEN_SAID_EVERY)
-        return;
-    say("camera %s: %ld broken frames skipped in the last minute\n", camera_source, broken_unsaid);
-    broken_unsaid = 0;
+    if (frames->count == 0)
+        frames->since = now;
+    frames->count++;
+}
+
+// Whether the frames skipped are due to be said now.
+static bool skipped_due(const skipped *frames, double now)
+{
+    return frames->count > 0 && now - frames->since >= BROKEN_SAID_EVERY;
+}
+
+void say_skipped_frames(double now)
+{
+    if (skipped_due(&broken_unsaid, now)) {
+        say("camera %s: %ld broken frames skipped in the last minute\n", camera_source,
+            broken_unsaid.count);
+        broken_unsaid.count = 0;
+    }
+    if (skipped_due(&other_size_unsaid, now)) {
+        say("camera %s: %ld frames of %dx%d skipped in the last minute, for pairs of frames of "
+            "%dx%d\n",
+            camera_source, other_size_unsaid.count, other.width, other.height, asked.width,
+            asked.height);
+        other_size_unsaid.count = 0;
+    }
 }
 
 // A broken frame from a live camera: skipped and counted, unless the
@@ -241,9 +268,7 @@ static frame_taken broken(camera *cam)
 
     if (now - cam->whole_at >= STALLED_AFTER)
         return FRAME_NONE;
-    if (broken_unsaid == 0)
-        broken_since = now;
-    broken_unsaid++;
+    count_skipped(&broken_unsaid, now);
     return FRAME_BROKEN;
 }
 
@@ -282,7 +307,7 @@ static bool is_torn(camera *cam, const cv::Mat &frame)
     return false;
 }
 
-frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
+frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image, cv::Size size)
 {
     // Kept from take to take: the frame is taken into it and, whole,
     // swapped with image, so that memory of a frame's size is used again.
@@ -290,7 +315,9 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
     bool grabbed = true, whole;
 
     try {
-        for (int i = 0; i < cam->stale && grabbed; i++)
+        // Right after a frame of another size, the next one queued is the
+        // next the camera made: it is the one wanted, not a stale one.
+        for (int i = cam->other_sizes > 0 ? cam->stale : 0; i < cam->stale && grabbed; i++)
             grabbed = capture.grab();
         grabbed = grabbed && capture.grab();
     } catch (const cv::Exception &e) {
@@ -313,12 +340,20 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
     }
     if (!whole)
         return cam->live ? broken(cam) : FRAME_NONE;
-    cv::swap(taken, image);
     if (cam->live) {
         cam->last_frame_at = instant_now();
         cam->whole_at = cam->last_frame_at.mono;
-        check_size(capture, cam, image);
+        check_size(capture, cam, taken);
     }
+    if (!size.empty() && taken.size() != size && cam->other_sizes < OTHER_SIZE_SKIPS) {
+        cam->other_sizes++;
+        asked = size;
+        other = taken.size();
+        count_skipped(&other_size_unsaid, monotonic_now());
+        return FRAME_OTHER_SIZE;
+    }
+    cam->other_sizes = 0;
+    cv::swap(taken, image);
     return FRAME_WHOLE;
 }
 

@@ -17,8 +17,13 @@ constexpr double STALLED_AFTER = 10;
 // At most this many seconds after a live camera starts streaming, its
 // picture counts as settled.
 constexpr double SETTLE_MAX = 10;
-// Broken frames are said at most once per this many seconds.
+// Broken frames, and frames skipped for their size, are said at most once
+// per this many seconds.
 constexpr double BROKEN_SAID_EVERY = 60;
+// A take for a size skips at most this many frames of another size in a
+// row: a camera that sends two sizes by turns gives the size asked for
+// again at the next frame, while one that switched gives no more of it.
+constexpr int OTHER_SIZE_SKIPS = 3;
 
 // What the loop knows of its camera: whether it is live, the OpenCV
 // backend that first opened it (0 before), how many stale frames to drop
@@ -38,12 +43,14 @@ struct camera {
     instant last_frame_at;
     double whole_at;
     cv::Size told;
+    int other_sizes;
     cv::Mat trusted, suspect;
 };
 
 // How a take went: a whole frame, a broken one (skipped: nothing of it is
-// kept), or none (the camera is gone, stalled, or its frames are over).
-enum frame_taken { FRAME_WHOLE, FRAME_BROKEN, FRAME_NONE };
+// kept), a whole one of another size than asked for (skipped), or none
+// (the camera is gone, stalled, or its frames are over).
+enum frame_taken { FRAME_WHOLE, FRAME_BROKEN, FRAME_OTHER_SIZE, FRAME_NONE };
 
 // A camera index or a device under /dev/ is a live camera; any other source
 // (a video file, an image sequence) is read one frame per grab.
@@ -63,8 +70,10 @@ void say_stream(cv::VideoCapture &capture);
 void why_not_opened(char *reason, size_t size);
 
 // Takes a frame into image, after dropping the stale ones queued before
-// it. Only a whole frame changes image.
-frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image);
+// it. Only a whole frame changes image. Given a size, a frame of another
+// size is skipped, unless OTHER_SIZE_SKIPS were skipped just before it.
+frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image,
+                       cv::Size size = cv::Size());
 
 // Whether the picture of a camera not yet armed still settles after it
 // started streaming (exposure, white balance): while a pair shows motion,
@@ -73,9 +82,10 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image);
 bool still_settling(const camera *cam, bool motion);
 
 // Says, at most once per BROKEN_SAID_EVERY seconds and only when there
-// were some, how many broken frames were skipped since the last line
-// (now: monotonic seconds).
-void say_broken_frames(double now);
+// were some, how many broken frames, and how many frames of another size
+// than asked for, were skipped since the last line (now: monotonic
+// seconds).
+void say_skipped_frames(double now);
 
 // Decodes the JPEG bytes into a BGR image. Returns false when the frame is
 // broken: empty, not decodable, or with picture data lost on the way; bytes

@@ -264,8 +264,8 @@ static void say_camera_back()
 // What each pass of either loop does first, watching or waiting for the
 // camera: the output, old days, a step of making room on the disk and the
 // snapshots that waited for it, the notices due (with the last frame taken,
-// empty while the camera is away), the counts due and the broken frames
-// skipped, then a wait of wait_ms for a key; Esc asks for a stop. Returns
+// empty while the camera is away), the counts due and the frames skipped,
+// then a wait of wait_ms for a key; Esc asks for a stop. Returns
 // whether the loop goes on: false once a stop is asked for.
 static bool chores(const cv::Mat &frame, int wait_ms)
 {
@@ -276,7 +276,7 @@ static bool chores(const cv::Mat &frame, int wait_ms)
     instant now = instant_now();
     send_notices_due(frame, now);
     save_counts_due(now);
-    say_broken_frames(now.mono);
+    say_skipped_frames(now.mono);
     if (wait_key(wait_ms) == ESC)
         request_stop();
     return !stop_requested();
@@ -371,15 +371,17 @@ void testViewFromCamera_capture()
         return;
     while (chores(*last, 10)) {
         // The first frame of a pair is taken as the reference, the second
-        // beside it, each into the memory of the pair before: no frame is
-        // copied.
-        cv::Mat &frame = count % 2 == 0 ? previous_image : current_image;
-        frame_taken taken = take_frame(capture, &cam, frame);
-        // The pair takes the next whole frame in the place of a broken one.
-        if (taken == FRAME_BROKEN) {
+        // beside it at its size, each into the memory of the pair before:
+        // no frame is copied.
+        bool second = count % 2 == 1;
+        cv::Mat &frame = second ? current_image : previous_image;
+        frame_taken taken = take_frame(capture, &cam, frame, second ? previous_image.size() : cv::Size());
+        // The pair takes the next whole frame in the place of a broken one,
+        // or of one of another size.
+        if (taken == FRAME_BROKEN)
             count_broken_frame();
+        if (taken == FRAME_BROKEN || taken == FRAME_OTHER_SIZE)
             continue;
-        }
         if (taken == FRAME_NONE) {
             // A stop signal can cut a grab short: that is no lost camera.
             if (stop_requested())

@@ -2,15 +2,23 @@
 // settings would, for the seconds given, and prints for each pair the mean
 // difference, the share changed above the noise and the noise; then their
 // median, 99th percentile and maximum, and the settings that would have
-// given no alarm on what it saw. It saves and mails nothing.
-// Usage: cctv-measure SECONDS
+// given no alarm on what it saw. It writes one picture, cctv-measure.png,
+// of the pair with the most change: the newer frame, the pixels changed
+// above the noise marked on it and what the mask leaves out dimmed. It
+// saves no snapshot and mails nothing.
+// Usage: cctv-measure SECONDS [FOLDER]   (the picture's folder; default .)
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 
 #include "camera.h"
 #include "config.h"
@@ -21,6 +29,63 @@
 
 // The settings suggested leave this much room above the largest seen.
 static const double MARGIN = 1.2;
+// The picture's name, in the folder given.
+static const char PICTURE[] = "cctv-measure.png";
+// What the mask leaves out keeps this part of its brightness in it.
+static const double DIMMED = 0.35;
+
+// The pair with the most change so far: its number, its share changed and
+// mean, and its picture.
+struct most_changed {
+    int pair;
+    double share, mean;
+    cv::Mat picture;
+};
+
+// Draws what the alarm saw in a pair: the newer frame, what the mask
+// leaves out dimmed, and the pixels changed above the noise in red.
+static void draw_pair(const cv::Mat &current_image, const cv::Mat &marks, cv::Mat &picture)
+{
+    const cv::Mat &watched = watched_pixels(current_image.size());
+
+    current_image.copyTo(picture);
+    if (!watched.empty()) {
+        cv::Mat dim = picture * DIMMED, left_out;
+        cv::bitwise_not(watched, left_out);
+        dim.copyTo(picture, left_out);
+    }
+    picture.setTo(cv::Scalar(0, 0, 255), marks);
+}
+
+// Keeps the pair's picture when it changed more than the one kept: a
+// larger share, or on a tie a larger mean.
+static void keep_if_most(most_changed *most, int pair, const pair_figures &figures,
+                         const cv::Mat &current_image, const cv::Mat &marks)
+{
+    if (most->pair > 0 && (figures.share < most->share ||
+                           (figures.share == most->share && figures.mean <= most->mean)))
+        return;
+    *most = {pair, figures.share, figures.mean, cv::Mat()};
+    draw_pair(current_image, marks, most->picture);
+}
+
+// Writes the picture of the pair with the most change as PICTURE in
+// folder. Returns whether it was written.
+static bool write_picture(const char *folder, const most_changed &most)
+{
+    char path[4096];
+
+    snprintf(path, sizeof path, "%s/%s", folder, PICTURE);
+    try {
+        if (cv::imwrite(path, most.picture)) {
+            say("the picture of the pair with the most change, pair %d: %s\n", most.pair, path);
+            return true;
+        }
+    } catch (const cv::Exception &) {
+    }
+    complain("cctv-measure: cannot write %s\n", path);
+    return false;
+}
 
 // The figures of the pair by the build's test, and those of the other
 // test beside them.
@@ -58,15 +123,39 @@ static double setting_above(double value, double unit)
     return std::max(unit, std::ceil(value * MARGIN / unit) * unit);
 }
 
-// Takes a whole frame into image, skipping broken ones. Returns false when
-// the camera gives none, or a stop was asked for.
-static bool take_whole(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
+// Says the settings that would have given no alarm on what a run of the
+// seconds given saw, whose largest mean and share changed are given: the
+// end of the empty scene, that a run with someone walking through must
+// stay above.
+static void say_settings(double mean, double share, double seconds)
+{
+    char share_setting[128];
+
+    if (setting_above(share, 0.01) <= 100)
+        snprintf(share_setting, sizeof share_setting,
+                 "-DCCTV_MOTION_SHARE=%.2f (the share test)", setting_above(share, 0.01));
+    else
+        snprintf(share_setting, sizeof share_setting,
+                 "no setting of the share test (a pair changed %.2f %%)", share);
+    say("the settings that would have given no alarm in these %.0f s, with room to spare: "
+        "-DCCTV_THRESHOLD=%.1f (the mean test), or %s\n",
+        seconds, setting_above(mean, 0.1), share_setting);
+    say("they fit a run of the empty scene; a run with someone walking through is the other "
+        "end: its figures must stay above the setting you build with\n");
+}
+
+// Takes a whole frame into image (of the size given, as take_frame has
+// it), skipping broken ones. Returns false when the camera gives none, or
+// a stop was asked for.
+static bool take_whole(cv::VideoCapture &capture, camera *cam, cv::Mat &image,
+                       cv::Size size = cv::Size())
 {
     for (;;) {
-        switch (take_frame(capture, cam, image)) {
+        switch (take_frame(capture, cam, image, size)) {
         case FRAME_WHOLE:
             return true;
         case FRAME_BROKEN:
+        case FRAME_OTHER_SIZE:
             flush_output();
             continue;
         case FRAME_NONE:
@@ -75,15 +164,18 @@ static bool take_whole(cv::VideoCapture &capture, camera *cam, cv::Mat &image)
     }
 }
 
-// Judges pairs for the seconds given, as the alarm would. Returns the
-// exit status.
-static int measure(double seconds)
+// Judges pairs for the seconds given, as the alarm would, and writes the
+// picture of the one with the most change into folder. Returns the exit
+// status.
+static int measure(double seconds, const char *folder)
 {
     cv::VideoCapture capture;
     cv::Mat previous_image, current_image;
     camera cam = {};
     std::vector<double> means, shares, noises;
     int pairs = 0, settling = 0, alarms = 0;
+    most_changed most = {};
+    cv::Mat marks;
 
     cam.live = camera_is_live();
     if (!open_camera(capture, &cam, true)) {
@@ -100,9 +192,11 @@ static int measure(double seconds)
         if (!take_whole(capture, &cam, previous_image))
             break;
         sleep_unless_stopped(1);
-        if (stop_requested() || !take_whole(capture, &cam, current_image))
+        if (stop_requested() || !take_whole(capture, &cam, current_image, previous_image.size()))
             break;
         pair_figures figures = {NAN, NAN, NAN, NAN};
+        // Marked before the pair is judged, which changes the noise kept.
+        mark_changed(current_image, previous_image, marks);
         bool motion = measure_pair(current_image, previous_image, &figures);
         pairs++;
         if (std::isnan(figures.mean)) {
@@ -119,6 +213,7 @@ static int measure(double seconds)
             continue;
         }
         alarms += motion;
+        keep_if_most(&most, pairs, figures, current_image, marks);
         means.push_back(figures.mean);
         shares.push_back(figures.share);
         noises.push_back(figures.noise);
@@ -142,28 +237,43 @@ static int measure(double seconds)
     else
         say("this build, the share test above %g %%: motion in %d of %zu pairs\n", motion_share,
             alarms, means.size());
-    say("no alarm on what was seen, with room to spare: -DCCTV_THRESHOLD=%.1f (the mean test), "
-        "or -DCCTV_MOTION_SHARE=%.2f (the share test)\n",
-        setting_above(rank(means, 1), 0.1), setting_above(rank(shares, 1), 0.01));
+    say_settings(rank(means, 1), rank(shares, 1), seconds_since(start));
+    if (!write_picture(folder, most))
+        return 1;
     return cut ? 1 : 0;
+}
+
+// Whether folder is a directory the picture can be written into; says why
+// not.
+static bool folder_usable(const char *folder)
+{
+    if (access(folder, W_OK | X_OK) == 0)
+        return true;
+    complain("cctv-measure: cannot write into %s: %s\n", folder, strerror(errno));
+    return false;
 }
 
 int main(int argc, char **argv)
 {
-    char *end;
-    double seconds = argc == 2 ? strtod(argv[1], &end) : 0;
+    char *end = nullptr;
+    double seconds = argc == 2 || argc == 3 ? strtod(argv[1], &end) : 0;
+    const char *folder = argc == 3 ? argv[2] : ".";
 
-    if (argc != 2 || *end != '\0' || !(seconds >= 1 && seconds <= 86400)) {
-        fprintf(stderr, "usage: cctv-measure SECONDS (1 to 86400)\n");
+    if ((argc != 2 && argc != 3) || *end != '\0' || !(seconds >= 1 && seconds <= 86400)) {
+        fprintf(stderr, "usage: cctv-measure SECONDS [FOLDER] (SECONDS: 1 to 86400)\n");
         return 2;
     }
     if (!open_standard_descriptors())
         return 1;
     start_output();
+    if (!folder_usable(folder)) {
+        finish_output();
+        return 1;
+    }
     catch_stop_signals();
     quiet_camera_library();
     cv::setNumThreads(0);
-    int status = measure(seconds);
+    int status = measure(seconds, folder);
     finish_output();
     return status;
 }

@@ -9,10 +9,9 @@
 #include "config.h"
 #include "mask.h"
 
-// The watched pixels at the frame's size: 255 where watched, 0 where not;
-// empty when the whole frame is watched. The built-in mask is scaled to
-// the frame, each pixel taking the mask's pixel nearest to its place.
-static const cv::Mat &watched_pixels(cv::Size size)
+// The built-in mask is scaled to the frame, each pixel taking the mask's
+// pixel nearest to its place.
+const cv::Mat &watched_pixels(cv::Size size)
 {
     static cv::Mat watched;
     const int row_bytes = (mask_width + 7) / 8;
@@ -195,6 +194,30 @@ bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
     figures->mean = watched > 0 ? static_cast<double>(size) / watched : 0;
     figures->share = watched > 0 ? 100.0 * changed / watched : 0;
     return true;
+}
+
+void mark_changed(const cv::Mat &current_image, const cv::Mat &previous_image, cv::Mat &marks)
+{
+    marks = cv::Mat::zeros(current_image.size(), CV_8UC1);
+    if (!same_format(current_image, previous_image) || current_image.depth() != CV_8U ||
+        cells.frames != current_image.size() || !cells.learnt)
+        return;
+    const cv::Mat &watched = watched_pixels(current_image.size());
+    const int step = current_image.channels();
+    sum_cells(current_image, previous_image);
+    for (int y = 0; y < current_image.rows; y++) {
+        const unsigned char *a = current_image.ptr<unsigned char>(y);
+        const unsigned char *b = previous_image.ptr<unsigned char>(y);
+        unsigned char *mark = marks.ptr<unsigned char>(y);
+        for (int x = 0; x < current_image.cols; x++) {
+            const size_t cell = static_cast<size_t>(y / SHARE_CELL) * cells.cols + x / SHARE_CELL;
+            const cell_sums &sums = cells.sums[cell];
+            bool in = watched.empty() || watched.at<unsigned char>(y, x) != 0;
+            if (in && sums.watched > 0 && cell_moved(sums, cells.spread[cell]) &&
+                std::abs(a[x * step] - b[x * step]) > static_cast<int>(level_of(cells.spread[cell])))
+                mark[x] = 255;
+        }
+    }
 }
 
 bool judge_pair(const cv::Mat &current_image, const cv::Mat &previous_image,

@@ -55,6 +55,15 @@ double mean_difference(const cv::Mat &current_image, const cv::Mat &previous_ima
 bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
                    pair_figures *figures);
 
+// The pixels the share test would count as changed in the pair, with the
+// noise its cells keep now, as 255 in marks (an 8-bit image of the frames'
+// size; all 0 before the cells learnt any noise). Changes nothing kept.
+void mark_changed(const cv::Mat &current_image, const cv::Mat &previous_image, cv::Mat &marks);
+
+// The pixels watched at a frame size: 255 where watched, 0 where not;
+// empty when the whole frame is watched.
+const cv::Mat &watched_pixels(cv::Size size);
+
 // Judges the pair with the build's test, and gives the figures that test
 // used. Frames of another size or type than each other have nothing to
 // compare: false, and figures left alone.
