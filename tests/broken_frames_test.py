@@ -8,8 +8,9 @@ program takes from its queue. Needs a private network namespace
 
 BROKEN_SECONDS (default: until the first "broken frames" line) and
 BROKEN_EVERY (default 10) set the length and the rate of the runs of
-broken frames; BROKEN_ABSENT (default 300) the seconds the camera is away
-before it is plugged in.
+broken frames; GARBLED_SECONDS (default 120) the length of the runs of a
+room with frames garbled so that libjpeg does not warn; BROKEN_ABSENT
+(default 300) the seconds the camera is away before it is plugged in.
 """
 
 import fcntl
@@ -36,6 +37,12 @@ STATE = os.path.join(BASE, "cctv.state")
 SECONDS = float(os.environ.get("BROKEN_SECONDS", "0"))
 EVERY = int(os.environ.get("BROKEN_EVERY", "10"))
 ABSENT = float(os.environ.get("BROKEN_ABSENT", "300"))
+GARBLED_SECONDS = float(os.environ.get("GARBLED_SECONDS", "120"))
+CCTV_SHARE = os.environ["CCTV_SHARE_TEST_BUILD"]
+CCTV_SHARE_SIZE = os.environ["CCTV_SHARE_SIZE_TEST_BUILD"]
+# A room as a webcam sends it: fine detail, the sensor's noise, colour
+# Motion-JPEG at quality 80.
+ROOM = {"noise": 2, "quality": 80}
 BROKEN_LINE = r"^camera 0: (\d+) broken frames skipped in the last minute$"
 # A stop is seen between the short waits of the loop; the exit of a build
 # with leak checking takes a few tenths of a second of its own.
@@ -134,6 +141,88 @@ class BrokenFrames(unittest.TestCase):
 
     def test_a_burst_of_broken_frames_skipped(self):
         self.still_scene_breaking("garbage", burst=10)
+
+    def garbled_room(self, cases):
+        """A room, one frame in EVERY garbled so that libjpeg decodes it
+        without a word into a picture whose lower part is another
+        brightness: in GARBLED_SECONDS nothing alarms, nothing is lost, and
+        each such frame taken is counted as a broken frame skipped."""
+        for program, formats in cases:
+            with self.subTest(program=os.path.basename(program), formats=formats):
+                self.setUp()
+                if os.path.exists(LOG):
+                    os.unlink(LOG)
+                with SmtpScript() as server:
+                    result, _ = run_camera(program, GARBLED_SECONDS, formats=formats,
+                                           broken="silent", broken_every=EVERY, **ROOM)
+                    sessions = len(server.sessions)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                out = result.stdout.decode()
+                self.assertNotIn("camera 0 lost", out)
+                self.assertEqual((self.snapshots(), sessions), ([], 0), out)
+                taken, camera_broke, cut = taken_frames()
+                self.assertGreater(camera_broke, 5)
+                counted = state_value("broken")
+                self.assertGreaterEqual(counted, camera_broke, (counted, camera_broke, cut))
+                self.assertLessEqual(counted, camera_broke + cut, (counted, camera_broke, cut))
+                said = [int(n) for n in re.findall(BROKEN_LINE, out, re.M)]
+                self.assertGreater(sum(said), 0, out)
+
+    def test_garbled_frames_libjpeg_takes_for_whole_the_mean_test(self):
+        self.garbled_room(((CCTV_CAMERA, "MJPG:640x480"), (CCTV_CAMERA_SIZE, "MJPG:1920x1080")))
+
+    def test_garbled_frames_libjpeg_takes_for_whole_the_share_test(self):
+        self.garbled_room(((CCTV_SHARE, "MJPG:640x480"), (CCTV_SHARE_SIZE, "MJPG:1920x1080")))
+
+    def assert_pictures_of_the_room(self, paths, server):
+        """Each snapshot was mailed as saved, and is a picture of the room
+        at one brightness from top to bottom: none is of a torn frame."""
+        for path, session in zip(paths, server.sessions):
+            with open(path, "rb") as f:
+                self.assertEqual(attachment(session), f.read())
+            picture = Image.open(path).convert("L")
+            width, height = picture.size
+            bands = [ImageStat.Stat(picture.crop((0, y, width, y + height // 10))).mean[0]
+                     for y in range(0, height - height // 10 + 1, height // 10)]
+            self.assertLess(max(bands) - min(bands), 6, (path, bands))
+
+    def test_changes_seen_through_garbled_frames(self):
+        # The room brighter for 1 s at 20 s and at 40 s, through the same
+        # breakage: both are mailed, with whole pictures.
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 55, formats="MJPG:640x480", broken="silent",
+                                   broken_every=EVERY, change_at="20,40", change_for=1, **ROOM)
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        paths = self.snapshots()
+        # Into each change and out of it: one or two pairs each.
+        self.assertGreaterEqual(len(paths), 2, result.stdout)
+        self.assertLessEqual(len(paths), 4, result.stdout)
+        self.assertEqual(len(server.sessions), len(paths))
+        times = sorted(os.path.getmtime(p) for p in paths)
+        self.assertGreater(times[-1] - times[0], 15, "the two changes, 20 s apart")
+        self.assert_pictures_of_the_room(paths, server)
+
+    def test_frames_of_two_sizes_by_turns(self):
+        # 640x480 and 320x240 by turns: the pairs are taken at one size,
+        # the changes at 20 s and 40 s are mailed, and one line a minute
+        # says so.
+        line = (r"^camera 0: \d+ frames of (640x480|320x240) skipped in the last minute, "
+                r"for pairs of frames of (640x480|320x240)$")
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 90, until=line, formats="MJPG:640x480",
+                                   alternate="320x240", change_at="20,40")
+            server.wait_sessions(len(server.sessions))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, b"")
+        out = result.stdout.decode()
+        self.assertEqual(len(re.findall(line, out, re.M)), 1, out)
+        paths = self.snapshots()
+        self.assertGreaterEqual(len(paths), 2, out)
+        self.assertLessEqual(len(paths), 4, out)
+        self.assertEqual(len(server.sessions), len(paths))
 
     def test_stray_bytes_before_a_marker_in_every_frame(self):
         # Some webcams put them in every frame: their pictures are whole,

@@ -44,7 +44,8 @@
  *
  * Each frame is grey, at a level that stays put (FAKE_CAMERA_SCENE=quiet,
  * the default; FAKE_CAMERA_CHANGE_AT seconds after the first open it takes
- * another level for 2 s, as someone who walks past) or takes the next of six levels every 20
+ * another level for FAKE_CAMERA_CHANGE_FOR seconds (default 2), as someone
+ * who walks past; it may list moments, such as "20,40") or takes the next of six levels every 20
  * frames (busy; FAKE_CAMERA_BUSY_FROM seconds after the first open, quiet
  * until then). For FAKE_CAMERA_RAMP seconds after each STREAMON the level
  * rises steadily from 30 % of its value, as a webcam's exposure settles;
@@ -613,12 +614,14 @@ static void add_producer_cpu(void)
 static int level_now(unsigned frame)
 {
     int busy = getenv("FAKE_CAMERA_SCENE") && strcmp(getenv("FAKE_CAMERA_SCENE"), "busy") == 0;
-    double change_at = setting("FAKE_CAMERA_CHANGE_AT", -1);
+    double change_for = setting("FAKE_CAMERA_CHANGE_FOR", 2), change_at = -1;
     double ramp = setting("FAKE_CAMERA_RAMP", 0), dusk = setting("FAKE_CAMERA_DUSK", 0);
     double since_open = monotonic() - cam.opened_at, since_stream = monotonic() - cam.streamed_at;
-    int level = change_at >= 0 && since_open >= change_at && since_open < change_at + 2 ? CHANGED
-                                                                                        : QUIET;
+    int level = QUIET;
 
+    for (int n = 0; (change_at = nth_moment("FAKE_CAMERA_CHANGE_AT", n)) >= 0; n++)
+        if (since_open >= change_at && since_open < change_at + change_for)
+            level = CHANGED;
     if (busy && since_open >= setting("FAKE_CAMERA_BUSY_FROM", 0))
         level = LEVELS[frame / 20 % 6];
     if (dusk > 0)
