@@ -42,10 +42,11 @@ double mean_difference(const cv::Mat &current_image, const cv::Mat &previous_ima
 }
 
 // What a pair gives in one cell: the sum of the differences of channel 0
-// (current minus previous) over its watched pixels, the sum of their
-// sizes, how many passed the cell's level, and how many were watched.
+// (current minus previous) over its watched pixels, the sums of their
+// sizes and of their squares, how many passed the cell's level, and how
+// many were watched.
 struct cell_sums {
-    long difference, size, over, watched;
+    long difference, size, squares, over, watched;
 };
 
 // The share test's cells, kept from pair to pair for frames of one size:
@@ -80,18 +81,20 @@ static void sum_row(const cv::Mat &current_image, const cv::Mat &previous_image,
     for (int c = 0; c * SHARE_CELL < width; c++) {
         const int from = c * SHARE_CELL, to = std::min(width, from + SHARE_CELL);
         const int level = static_cast<int>(level_of(spread[c]));
-        int difference = 0, size = 0, over = 0, count = 0;
+        int difference = 0, size = 0, squares = 0, over = 0, count = 0;
         for (int x = from; x < to; x++) {
             // A watched pixel is 255 in the mask, one left out 0.
             int in = w ? w[x] >> 7 : 1, d = (a[x * step] - b[x * step]) * in;
             int magnitude = d < 0 ? -d : d;
             difference += d;
             size += magnitude;
+            squares += d * d;
             over += magnitude > level;
             count += in;
         }
         row_cells[c].difference += difference;
         row_cells[c].size += size;
+        row_cells[c].squares += squares;
         row_cells[c].over += over;
         row_cells[c].watched += count;
     }
@@ -124,11 +127,14 @@ static void fit_cells(cv::Size size)
     cells.sums.resize(cells.spread.size());
 }
 
-// The spread of the difference that a cell's sums show: for the difference
-// of two frames of normal noise, its mean size times sqrt(pi / 2).
+// The spread of the difference that a cell's sums show: its standard
+// deviation about the cell's mean, so that a change of the whole cell at
+// once (a light) is no noise.
 static float spread_of(const cell_sums &sums)
 {
-    return static_cast<float>(std::sqrt(M_PI / 2) * sums.size / sums.watched);
+    double mean = static_cast<double>(sums.difference) / sums.watched;
+    double variance = static_cast<double>(sums.squares) / sums.watched - mean * mean;
+    return static_cast<float>(std::sqrt(std::max(0.0, variance)));
 }
 
 // Whether the picture in a cell moved: the mean of its differences stands
@@ -165,14 +171,17 @@ bool changed_share(const cv::Mat &current_image, const cv::Mat &previous_image,
     if (!same_format(current_image, previous_image) || current_image.depth() != CV_8U)
         return false;
     fit_cells(current_image.size());
-    // The first pair of a size has no noise to go by: its own, measured
-    // first, stands for it.
+    // The first pair of a size has no noise to go by: the median of its
+    // cells' own, which leaves out what moved in less than half of the
+    // picture, stands for that of each cell.
     if (!cells.learnt) {
         cells.learnt = true;
         sum_cells(current_image, previous_image);
-        for (size_t i = 0; i < cells.sums.size(); i++)
-            if (cells.sums[i].watched > 0)
-                cells.spread[i] = spread_of(cells.sums[i]);
+        for (const cell_sums &sums : cells.sums)
+            if (sums.watched > 0)
+                spreads.push_back(spread_of(sums));
+        std::fill(cells.spread.begin(), cells.spread.end(), median_of(spreads));
+        spreads.clear();
     }
     sum_cells(current_image, previous_image);
     for (size_t i = 0; i < cells.sums.size(); i++) {
