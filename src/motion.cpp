@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
+
 #include "config.h"
 #include "mask.h"
 
@@ -67,49 +69,87 @@ static double level_of(float spread)
     return std::max(LEVEL_MIN, NOISE_WIDTHS * spread);
 }
 
-// Sums, for each cell of SHARE_CELL pixels in a row, the differences of
-// channel 0 of row y of two frames, their sizes and how many pass the
-// cell's level (from its spread, as kept) over the pixels watched.
-static void sum_row(const cv::Mat &current_image, const cv::Mat &previous_image,
-                    const cv::Mat &watched, int y, cell_sums *row_cells, const float *spread)
+// Sums one cell: the pixels [from, to) of rows [top, bottom) of channel 0
+// of two frames (a and b, of one channel), over those watched (w: 255
+// where watched; empty: all), with the cell's level.
+static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, int top,
+                          int bottom, int from, int to, int level)
 {
-    const unsigned char *a = current_image.ptr<unsigned char>(y);
-    const unsigned char *b = previous_image.ptr<unsigned char>(y);
-    const unsigned char *w = watched.empty() ? nullptr : watched.ptr<unsigned char>(y);
-    const int step = current_image.channels(), width = current_image.cols;
-
-    for (int c = 0; c * SHARE_CELL < width; c++) {
-        const int from = c * SHARE_CELL, to = std::min(width, from + SHARE_CELL);
-        const int level = static_cast<int>(level_of(spread[c]));
-        int difference = 0, size = 0, squares = 0, over = 0, count = 0;
+    cell_sums sums = {};
+#if CV_SIMD128
+    // A whole cell's row is one vector of 16 pixels.
+    if (to - from == 16 && SHARE_CELL == 16) {
+        const cv::v_uint8x16 one = cv::v_setall_u8(1), level_v = cv::v_setall_u8(
+            static_cast<uchar>(std::min(level, 255)));
+        cv::v_int16x8 difference = cv::v_setzero_s16();
+        cv::v_uint16x8 size = cv::v_setzero_u16();
+        cv::v_int32x4 squares = cv::v_setzero_s32();
+        cv::v_uint8x16 over = cv::v_setzero_u8(), count = cv::v_setzero_u8();
+        for (int y = top; y < bottom; y++) {
+            cv::v_uint8x16 in = w.empty() ? cv::v_setall_u8(255) : cv::v_load(w.ptr<uchar>(y) + from);
+            cv::v_uint8x16 va = cv::v_load(a.ptr<uchar>(y) + from) & in;
+            cv::v_uint8x16 vb = cv::v_load(b.ptr<uchar>(y) + from) & in;
+            cv::v_uint8x16 magnitude = cv::v_absdiff(va, vb);
+            cv::v_uint16x8 a_low, a_high, b_low, b_high, m_low, m_high;
+            cv::v_expand(va, a_low, a_high);
+            cv::v_expand(vb, b_low, b_high);
+            cv::v_expand(magnitude, m_low, m_high);
+            cv::v_int16x8 d_low = cv::v_reinterpret_as_s16(a_low) - cv::v_reinterpret_as_s16(b_low);
+            cv::v_int16x8 d_high = cv::v_reinterpret_as_s16(a_high) - cv::v_reinterpret_as_s16(b_high);
+            difference += d_low + d_high;
+            size += m_low + m_high;
+            squares += cv::v_dotprod(d_low, d_low) + cv::v_dotprod(d_high, d_high);
+            over += (magnitude > level_v) & one;
+            count += in & one;
+        }
+        sums.difference = cv::v_reduce_sum(difference);
+        sums.size = cv::v_reduce_sum(size);
+        sums.squares = cv::v_reduce_sum(squares);
+        sums.over = cv::v_reduce_sum(over);
+        sums.watched = cv::v_reduce_sum(count);
+        return sums;
+    }
+#endif
+    for (int y = top; y < bottom; y++)
         for (int x = from; x < to; x++) {
             // A watched pixel is 255 in the mask, one left out 0.
-            int in = w ? w[x] >> 7 : 1, d = (a[x * step] - b[x * step]) * in;
-            int magnitude = d < 0 ? -d : d;
-            difference += d;
-            size += magnitude;
-            squares += d * d;
-            over += magnitude > level;
-            count += in;
+            int in = w.empty() ? 1 : w.at<uchar>(y, x) >> 7;
+            int d = (a.at<uchar>(y, x) - b.at<uchar>(y, x)) * in, magnitude = std::abs(d);
+            sums.difference += d;
+            sums.size += magnitude;
+            sums.squares += d * d;
+            sums.over += magnitude > level;
+            sums.watched += in;
         }
-        row_cells[c].difference += difference;
-        row_cells[c].size += size;
-        row_cells[c].squares += squares;
-        row_cells[c].over += over;
-        row_cells[c].watched += count;
-    }
+    return sums;
 }
 
-// Sums the cells of a pair of 8-bit frames of the cells' size.
+// Channel 0 of a frame, as an image of one channel of its own.
+static const cv::Mat &first_channel(const cv::Mat &frame, cv::Mat &kept)
+{
+    if (frame.channels() == 1)
+        return frame;
+    cv::extractChannel(frame, kept, 0);
+    return kept;
+}
+
+// Sums the cells of a pair of 8-bit frames of the cells' size, each with
+// its level from its spread as kept.
 static void sum_cells(const cv::Mat &current_image, const cv::Mat &previous_image)
 {
-    const cv::Mat &watched = watched_pixels(current_image.size());
+    static cv::Mat current_kept, previous_kept;
+    const cv::Mat &a = first_channel(current_image, current_kept);
+    const cv::Mat &b = first_channel(previous_image, previous_kept);
+    const cv::Mat &w = watched_pixels(current_image.size());
 
-    std::fill(cells.sums.begin(), cells.sums.end(), cell_sums{});
-    for (int y = 0; y < current_image.rows; y++) {
-        const size_t first = static_cast<size_t>(y / SHARE_CELL) * cells.cols;
-        sum_row(current_image, previous_image, watched, y, &cells.sums[first],
-                &cells.spread[first]);
+    for (int r = 0; r < cells.rows; r++) {
+        const int top = r * SHARE_CELL, bottom = std::min(a.rows, top + SHARE_CELL);
+        for (int c = 0; c < cells.cols; c++) {
+            const size_t i = static_cast<size_t>(r) * cells.cols + c;
+            const int from = c * SHARE_CELL, to = std::min(a.cols, from + SHARE_CELL);
+            cells.sums[i] = sum_cell(a, b, w, top, bottom, from, to,
+                                     static_cast<int>(level_of(cells.spread[i])));
+        }
     }
 }
 

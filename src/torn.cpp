@@ -5,35 +5,50 @@
 #include <cstdint>
 #include <vector>
 
+#include <opencv2/core/hal/intrin.hpp>
+
+// Adds a row's bytes to their sums, 16 at a time where the machine has
+// vectors of them.
+static void add_row(const uchar *row, uint16_t *sums, int bytes)
+{
+    int i = 0;
+#if CV_SIMD128
+    for (; i + 16 <= bytes; i += 16) {
+        cv::v_uint16x8 low, high;
+        cv::v_expand(cv::v_load(row + i), low, high);
+        cv::v_store(sums + i, cv::v_load(sums + i) + low);
+        cv::v_store(sums + i + 8, cv::v_load(sums + i + 8) + high);
+    }
+#endif
+    for (; i < bytes; i++)
+        sums[i] = static_cast<uint16_t>(sums[i] + row[i]);
+}
+
 void cell_means(const cv::Mat &image, cv::Mat &cells)
 {
     const int rows = (image.rows + CELL - 1) / CELL, cols = (image.cols + CELL - 1) / CELL;
-    const int channels = image.channels();
-    std::vector<uint32_t> sums(static_cast<size_t>(cols) * channels);
+    const int channels = image.channels(), bytes = image.cols * channels;
+    // The sums of each byte of a row over the rows of a row of cells taken
+    // (at most CELL / 2 of 255 each), down each column as the bytes lie in
+    // memory; then each cell's run of them, channel by channel.
+    std::vector<uint16_t> columns(bytes);
 
     cells.create(rows, cols, CV_32FC(channels));
     for (int r = 0; r < rows; r++) {
         const int top = r * CELL, bottom = std::min(image.rows, top + CELL);
         int taken = 0;
-        std::fill(sums.begin(), sums.end(), 0);
-        for (int y = top; y < bottom; y += 2, taken++) {
-            const unsigned char *p = image.ptr<unsigned char>(y);
-            for (int c = 0; c < cols; c++) {
-                const int to = std::min(image.cols, (c + 1) * CELL);
-                for (int k = 0; k < channels; k++) {
-                    uint32_t sum = 0;
-                    for (int x = c * CELL; x < to; x++)
-                        sum += p[x * channels + k];
-                    sums[c * channels + k] += sum;
-                }
-            }
-        }
+        std::fill(columns.begin(), columns.end(), 0);
+        for (int y = top; y < bottom; y += 2, taken++)
+            add_row(image.ptr<uchar>(y), columns.data(), bytes);
         float *out = cells.ptr<float>(r);
         for (int c = 0; c < cols; c++) {
-            const int width = std::min(image.cols, (c + 1) * CELL) - c * CELL;
-            for (int k = 0; k < channels; k++)
-                out[c * channels + k] =
-                    static_cast<float>(sums[c * channels + k]) / static_cast<float>(taken * width);
+            const int from = c * CELL, to = std::min(image.cols, from + CELL);
+            for (int k = 0; k < channels; k++) {
+                uint32_t sum = 0;
+                for (int x = from; x < to; x++)
+                    sum += columns[x * channels + k];
+                out[c * channels + k] = static_cast<float>(sum) / static_cast<float>(taken * (to - from));
+            }
         }
     }
 }
@@ -72,6 +87,10 @@ static bool offset_tear(const cv::Mat &d)
     for (int r = 0; r < d.rows; r++)
         medians.push_back(static_cast<float>(median_of(std::vector<float>(d.ptr<float>(r),
                                                                           d.ptr<float>(r) + d.cols))));
+    // Rows that differ alike, as in a still scene or a light, have no split.
+    auto [least, most] = std::minmax_element(medians.begin(), medians.end());
+    if (*most - *least < TEAR_LEAST)
+        return false;
     for (int s = 2; s < d.rows; s++) {
         double above = median_of(std::vector<float>(medians.begin(), medians.begin() + s - 1));
         double below = median_of(std::vector<float>(medians.begin() + s, medians.end()));

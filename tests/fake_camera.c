@@ -50,12 +50,12 @@
  * until then). For FAKE_CAMERA_RAMP seconds after each STREAMON the level
  * rises steadily from 30 % of its value, as a webcam's exposure settles;
  * with FAKE_CAMERA_DUSK seconds it falls steadily after the first open to a
- * third of the quiet level, and stays there. With FAKE_CAMERA_NOISE,
- * FAKE_CAMERA_DUSK or FAKE_CAMERA_WALKER the scene is a room as a sensor
- * sees it: a still texture about the level with fine detail off the JPEG
- * block grid, a walker, noise that grows as the light falls, a part of the
- * room in the dark (FAKE_CAMERA_DARK) and a gain step (FAKE_CAMERA_GAIN_AT)
- * (draw_room), without the frame number. Else it
+ * third of the quiet level, and stays there. With FAKE_CAMERA_NOISE (0
+ * included), FAKE_CAMERA_DUSK or FAKE_CAMERA_WALKER the scene is a room as
+ * a sensor sees it: a still texture about the level with fine detail off
+ * the JPEG block grid, a walker, noise that grows as the light falls, a
+ * part of the room in the dark (FAKE_CAMERA_DARK) and a gain step
+ * (FAKE_CAMERA_GAIN_AT) (draw_room), without the frame number. Else it
  * carries its frame number (from 1, counting dropped frames) in 16 blocks
  * of 16x16 pixels at the top left, bit 15 first: white for 1, black for 0.
  * Those survive JPEG, so that a snapshot tells which frame it is.
@@ -211,12 +211,13 @@ static int number_pixel(unsigned x, unsigned frame, int level)
     return bit < BITS ? (frame >> (BITS - 1 - bit) & 1 ? 235 : 16) : level;
 }
 
-/* Whether the scene is a room's, as a sensor sees it (FAKE_CAMERA_NOISE,
- * _DUSK or _WALKER): a still texture, the sensor's noise, the light that
+/* Whether the scene is a room's, as a sensor sees it (FAKE_CAMERA_NOISE
+ * set, 0 included, or _DUSK or _WALKER): a still texture, the sensor's noise, the light that
  * falls and someone who walks through. */
 static int sensor_scene(void)
 {
-    return setting("FAKE_CAMERA_NOISE", 0) > 0 || setting("FAKE_CAMERA_DUSK", 0) > 0 ||
+    const char *noise = getenv("FAKE_CAMERA_NOISE");
+    return (noise && *noise) || setting("FAKE_CAMERA_DUSK", 0) > 0 ||
            setting("FAKE_CAMERA_WALKER", 0) > 0;
 }
 
