@@ -62,7 +62,8 @@ static cv::Mat room(cv::Size size, double dark = 0)
             double patch = hashed(((x + 3) / 8) * 73856093u ^ ((y + 5) / 8) * 19349663u);
             double fine = hashed(x * 83492791u ^ y * 2654435761u);
             double light = x < dark_x ? 120 : 120 * 2.0 / 7;
-            texture.at<float>(y, x) = static_cast<float>(light * (1 + 0.2 * (0.6 * patch + 0.4 * fine)));
+            double v = light * (1 + 0.2 * (0.6 * patch + 0.4 * fine));
+            texture.at<float>(y, x) = static_cast<float>(v);
         }
     return texture;
 }
@@ -173,17 +174,15 @@ static std::vector<cv::Mat> pool_of(const cv::Mat &texture, const cv::Mat &scale
 
 // Judges pairs drawn from the pool at random: the false alarms of each
 // test.
-static verdicts count_alarms(const std::vector<cv::Mat> &pool, int pairs, cv::RNG &rng, int *mean,
-                             int *share)
+static void count_alarms(const std::vector<cv::Mat> &pool, int pairs, cv::RNG &rng, int *mean,
+                         int *share)
 {
-    verdicts v = {};
     for (int i = 0; i < pairs; i++) {
         int a = rng.uniform(0, POOL), b = (a + rng.uniform(1, POOL)) % POOL;
-        v = judge(pool[b], pool[a]);
+        verdicts v = judge(pool[b], pool[a]);
         *mean += v.mean;
         *share += v.share;
     }
-    return v;
 }
 
 // A still room: the share test is given 16 pairs of it first (of noise
@@ -202,8 +201,8 @@ static void still_room(const char *light, double dark, double before, double noi
         snprintf(noises, sizeof noises, "%g to %g", before, noise);
     else
         snprintf(noises, sizeof noises, "%g", noise);
-    printf("| %s | %s | %s | %.0f | %.0f |\n", camera_name(quality), light, noises, mean * 3600.0 / pairs,
-           share * 3600.0 / pairs);
+    printf("| %s | %s | %s | %.0f | %.0f |\n", camera_name(quality), light, noises,
+           mean * 3600.0 / pairs, share * 3600.0 / pairs);
 }
 
 static void still_rooms(int pairs)
@@ -239,7 +238,8 @@ static void walkers()
         for (double noise : {0.0, 2.0, 6.0, 8.0})
             for (double share : {1.0, 2.0, 5.0, 10.0}) {
                 int mean = 0, seen = 0, unused = 0;
-                count_alarms(pool_of(texture, scale, noise, quality, rng), 16, rng, &unused, &unused);
+                const std::vector<cv::Mat> still = pool_of(texture, scale, noise, quality, rng);
+                count_alarms(still, 16, rng, &unused, &unused);
                 for (int i = 0; i < WALKER_PAIRS; i++) {
                     int x = rng.uniform(0, texture.cols);
                     frame_of(texture, scale, noise, share, x, quality, rng, a);

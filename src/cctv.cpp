@@ -375,7 +375,8 @@ void testViewFromCamera_capture()
         // no frame is copied.
         bool second = count % 2 == 1;
         cv::Mat &frame = second ? current_image : previous_image;
-        frame_taken taken = take_frame(capture, &cam, frame, second ? previous_image.size() : cv::Size());
+        frame_taken taken =
+            take_frame(capture, &cam, frame, second ? previous_image.size() : cv::Size());
         // The pair takes the next whole frame in the place of a broken one,
         // or of one of another size.
         if (taken == FRAME_BROKEN)

@@ -131,7 +131,7 @@ static void say_settings(double mean, double share, double seconds)
 {
     char share_setting[128];
 
-    if (setting_above(share, 0.01) <= 100)
+    if (setting_above(share, 0.01) < 100)
         snprintf(share_setting, sizeof share_setting,
                  "-DCCTV_MOTION_SHARE=%.2f (the share test)", setting_above(share, 0.01));
     else

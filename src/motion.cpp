@@ -69,16 +69,33 @@ static double level_of(float spread)
     return std::max(LEVEL_MIN, NOISE_WIDTHS * spread);
 }
 
+#if CV_SIMD128
+// Channel 0 of 16 pixels of so many channels (1, 3 or 4) from p.
+static cv::v_uint8x16 load_first(const uchar *p, int channels)
+{
+    cv::v_uint8x16 first, second, third, fourth;
+
+    if (channels == 1)
+        return cv::v_load(p);
+    if (channels == 3)
+        cv::v_load_deinterleave(p, first, second, third);
+    else
+        cv::v_load_deinterleave(p, first, second, third, fourth);
+    return first;
+}
+#endif
+
 // Sums one cell: the pixels [from, to) of rows [top, bottom) of channel 0
-// of two frames (a and b, of one channel), over those watched (w: 255
-// where watched; empty: all), with the cell's level.
+// of two frames a and b, over those watched (w: 255 where watched; empty:
+// all), with the cell's level.
 static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, int top,
                           int bottom, int from, int to, int level)
 {
+    const int step = a.channels();
     cell_sums sums = {};
 #if CV_SIMD128
     // A whole cell's row is one vector of 16 pixels.
-    if (to - from == 16 && SHARE_CELL == 16) {
+    if (to - from == 16 && SHARE_CELL == 16 && (step == 1 || step == 3 || step == 4)) {
         const cv::v_uint8x16 one = cv::v_setall_u8(1), level_v = cv::v_setall_u8(
             static_cast<uchar>(std::min(level, 255)));
         cv::v_int16x8 difference = cv::v_setzero_s16();
@@ -86,16 +103,18 @@ static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, 
         cv::v_int32x4 squares = cv::v_setzero_s32();
         cv::v_uint8x16 over = cv::v_setzero_u8(), count = cv::v_setzero_u8();
         for (int y = top; y < bottom; y++) {
-            cv::v_uint8x16 in = w.empty() ? cv::v_setall_u8(255) : cv::v_load(w.ptr<uchar>(y) + from);
-            cv::v_uint8x16 va = cv::v_load(a.ptr<uchar>(y) + from) & in;
-            cv::v_uint8x16 vb = cv::v_load(b.ptr<uchar>(y) + from) & in;
+            cv::v_uint8x16 in =
+                w.empty() ? cv::v_setall_u8(255) : cv::v_load(w.ptr<uchar>(y) + from);
+            cv::v_uint8x16 va = load_first(a.ptr<uchar>(y) + from * step, step) & in;
+            cv::v_uint8x16 vb = load_first(b.ptr<uchar>(y) + from * step, step) & in;
             cv::v_uint8x16 magnitude = cv::v_absdiff(va, vb);
             cv::v_uint16x8 a_low, a_high, b_low, b_high, m_low, m_high;
             cv::v_expand(va, a_low, a_high);
             cv::v_expand(vb, b_low, b_high);
             cv::v_expand(magnitude, m_low, m_high);
-            cv::v_int16x8 d_low = cv::v_reinterpret_as_s16(a_low) - cv::v_reinterpret_as_s16(b_low);
-            cv::v_int16x8 d_high = cv::v_reinterpret_as_s16(a_high) - cv::v_reinterpret_as_s16(b_high);
+            cv::v_int16x8 d_low = cv::v_reinterpret_as_s16(a_low) - cv::v_reinterpret_as_s16(b_low),
+                          d_high =
+                              cv::v_reinterpret_as_s16(a_high) - cv::v_reinterpret_as_s16(b_high);
             difference += d_low + d_high;
             size += m_low + m_high;
             squares += cv::v_dotprod(d_low, d_low) + cv::v_dotprod(d_high, d_high);
@@ -114,7 +133,8 @@ static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, 
         for (int x = from; x < to; x++) {
             // A watched pixel is 255 in the mask, one left out 0.
             int in = w.empty() ? 1 : w.at<uchar>(y, x) >> 7;
-            int d = (a.at<uchar>(y, x) - b.at<uchar>(y, x)) * in, magnitude = std::abs(d);
+            int d = (a.ptr<uchar>(y)[x * step] - b.ptr<uchar>(y)[x * step]) * in;
+            int magnitude = std::abs(d);
             sums.difference += d;
             sums.size += magnitude;
             sums.squares += d * d;
@@ -124,30 +144,18 @@ static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, 
     return sums;
 }
 
-// Channel 0 of a frame, as an image of one channel of its own.
-static const cv::Mat &first_channel(const cv::Mat &frame, cv::Mat &kept)
-{
-    if (frame.channels() == 1)
-        return frame;
-    cv::extractChannel(frame, kept, 0);
-    return kept;
-}
-
 // Sums the cells of a pair of 8-bit frames of the cells' size, each with
 // its level from its spread as kept.
 static void sum_cells(const cv::Mat &current_image, const cv::Mat &previous_image)
 {
-    static cv::Mat current_kept, previous_kept;
-    const cv::Mat &a = first_channel(current_image, current_kept);
-    const cv::Mat &b = first_channel(previous_image, previous_kept);
-    const cv::Mat &w = watched_pixels(current_image.size());
+    const cv::Mat &watched = watched_pixels(current_image.size());
 
     for (int r = 0; r < cells.rows; r++) {
-        const int top = r * SHARE_CELL, bottom = std::min(a.rows, top + SHARE_CELL);
+        const int top = r * SHARE_CELL, bottom = std::min(current_image.rows, top + SHARE_CELL);
         for (int c = 0; c < cells.cols; c++) {
             const size_t i = static_cast<size_t>(r) * cells.cols + c;
-            const int from = c * SHARE_CELL, to = std::min(a.cols, from + SHARE_CELL);
-            cells.sums[i] = sum_cell(a, b, w, top, bottom, from, to,
+            const int from = c * SHARE_CELL, to = std::min(current_image.cols, from + SHARE_CELL);
+            cells.sums[i] = sum_cell(current_image, previous_image, watched, top, bottom, from, to,
                                      static_cast<int>(level_of(cells.spread[i])));
         }
     }
@@ -262,8 +270,9 @@ void mark_changed(const cv::Mat &current_image, const cv::Mat &previous_image, c
             const size_t cell = static_cast<size_t>(y / SHARE_CELL) * cells.cols + x / SHARE_CELL;
             const cell_sums &sums = cells.sums[cell];
             bool in = watched.empty() || watched.at<unsigned char>(y, x) != 0;
+            const int level = static_cast<int>(level_of(cells.spread[cell]));
             if (in && sums.watched > 0 && cell_moved(sums, cells.spread[cell]) &&
-                std::abs(a[x * step] - b[x * step]) > static_cast<int>(level_of(cells.spread[cell])))
+                std::abs(a[x * step] - b[x * step]) > level)
                 mark[x] = 255;
         }
     }

@@ -29,8 +29,9 @@ void cell_means(const cv::Mat &image, cv::Mat &cells)
     const int rows = (image.rows + CELL - 1) / CELL, cols = (image.cols + CELL - 1) / CELL;
     const int channels = image.channels(), bytes = image.cols * channels;
     // The sums of each byte of a row over the rows of a row of cells taken
-    // (at most CELL / 2 of 255 each), down each column as the bytes lie in
-    // memory; then each cell's run of them, channel by channel.
+    // (at most CELL / ROWS_APART of 255 each), down each column as the
+    // bytes lie in memory; then each cell's run of them, channel by
+    // channel.
     std::vector<uint16_t> columns(bytes);
 
     cells.create(rows, cols, CV_32FC(channels));
@@ -38,7 +39,7 @@ void cell_means(const cv::Mat &image, cv::Mat &cells)
         const int top = r * CELL, bottom = std::min(image.rows, top + CELL);
         int taken = 0;
         std::fill(columns.begin(), columns.end(), 0);
-        for (int y = top; y < bottom; y += 2, taken++)
+        for (int y = top; y < bottom; y += ROWS_APART, taken++)
             add_row(image.ptr<uchar>(y), columns.data(), bytes);
         float *out = cells.ptr<float>(r);
         for (int c = 0; c < cols; c++) {
@@ -47,7 +48,8 @@ void cell_means(const cv::Mat &image, cv::Mat &cells)
                 uint32_t sum = 0;
                 for (int x = from; x < to; x++)
                     sum += columns[x * channels + k];
-                out[c * channels + k] = static_cast<float>(sum) / static_cast<float>(taken * (to - from));
+                out[c * channels + k] =
+                    static_cast<float>(sum) / static_cast<float>(taken * (to - from));
             }
         }
     }
@@ -83,14 +85,20 @@ static double share_nearer(const cv::Mat &d, int from, int to, double own, doubl
 static bool offset_tear(const cv::Mat &d)
 {
     std::vector<float> medians;
+    cv::Mat means;
 
-    for (int r = 0; r < d.rows; r++)
-        medians.push_back(static_cast<float>(median_of(std::vector<float>(d.ptr<float>(r),
-                                                                          d.ptr<float>(r) + d.cols))));
-    // Rows that differ alike, as in a still scene or a light, have no split.
-    auto [least, most] = std::minmax_element(medians.begin(), medians.end());
-    if (*most - *least < TEAR_LEAST)
+    // Rows whose means differ by less than a quarter of a tear have no
+    // split: a still scene, a light, someone small.
+    cv::reduce(d, means, 1, cv::REDUCE_AVG);
+    double least, most;
+    cv::minMaxLoc(means, &least, &most);
+    if (most - least < TEAR_LEAST / 4)
         return false;
+
+    for (int r = 0; r < d.rows; r++) {
+        const float *row = d.ptr<float>(r);
+        medians.push_back(static_cast<float>(median_of(std::vector<float>(row, row + d.cols))));
+    }
     for (int s = 2; s < d.rows; s++) {
         double above = median_of(std::vector<float>(medians.begin(), medians.begin() + s - 1));
         double below = median_of(std::vector<float>(medians.begin() + s, medians.end()));

@@ -18,10 +18,14 @@ constexpr double TEAR_LEAST = 8;
 constexpr double TEAR_FIT = 0.9;
 // A part filled with one grey: cells within this many grey levels of it.
 constexpr double FLAT_WITHIN = 1.5;
+// A cell's mean is taken over one row of its pixels in this many: 64 of a
+// cell's pixels hold its mean within a grey level or two in the noise of a
+// dark room.
+constexpr int ROWS_APART = 4;
 
-// The mean of each channel of an 8-bit image over each cell (every other
-// row of each), into cells: floats of as many channels, the last row and
-// column of cells over what is left of the image.
+// The mean of each channel of an 8-bit image over each cell (one row in
+// ROWS_APART of each), into cells: floats of as many channels, the last
+// row and column of cells over what is left of the image.
 void cell_means(const cv::Mat &image, cv::Mat &cells);
 
 // Whether the frame of the cells `after` is torn against the frame of the

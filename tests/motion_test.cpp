@@ -89,7 +89,8 @@ TEST(ChangedShare, AHalfInTheDarkKeepsItsOwnNoise)
     // 288x240, a size of its own: the right half noisier than the left.
     const auto half_dark = [&]() {
         cv::Mat frame = noisy_room(rng, 2)(cv::Rect(0, 0, 288, 240)).clone();
-        cv::Mat(noisy_room(rng, 7), cv::Rect(144, 0, 144, 240)).copyTo(frame(cv::Rect(144, 0, 144, 240)));
+        const cv::Rect right(144, 0, 144, 240);
+        cv::Mat(noisy_room(rng, 7), right).copyTo(frame(right));
         return frame;
     };
     for (int i = 0; i < 20; i++) {
