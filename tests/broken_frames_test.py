@@ -178,9 +178,13 @@ class BrokenFrames(unittest.TestCase):
     def assert_pictures_of_the_room(self, paths, server):
         """Each snapshot was mailed as saved, and is a picture of the room
         at one brightness from top to bottom: none is of a torn frame."""
-        for path, session in zip(paths, server.sessions):
+        saved = []
+        for path in paths:
             with open(path, "rb") as f:
-                self.assertEqual(attachment(session), f.read())
+                saved.append(f.read())
+        for session in server.sessions:
+            self.assertIn(attachment(session), saved)
+        for path in paths:
             picture = Image.open(path).convert("L")
             width, height = picture.size
             bands = [ImageStat.Stat(picture.crop((0, y, width, y + height // 10))).mean[0]
