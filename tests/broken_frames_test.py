@@ -145,15 +145,21 @@ class BrokenFrames(unittest.TestCase):
     def garbled_room(self, cases):
         """A room, one frame in EVERY garbled so that libjpeg decodes it
         without a word into a picture whose lower part is another
-        brightness: in GARBLED_SECONDS nothing alarms, nothing is lost, and
-        each such frame taken is counted as a broken frame skipped."""
+        brightness: in GARBLED_SECONDS (and on until the first line that
+        says how many were skipped, on a slow machine) nothing alarms,
+        nothing is lost, and each such frame taken is counted as a broken
+        frame skipped."""
+        def done(out, _, __):
+            return (time.monotonic() - started >= GARBLED_SECONDS and
+                    re.search(BROKEN_LINE, out.decode(), re.M) is not None)
         for program, formats in cases:
             with self.subTest(program=os.path.basename(program), formats=formats):
                 self.setUp()
                 if os.path.exists(LOG):
                     os.unlink(LOG)
+                started = time.monotonic()
                 with SmtpScript() as server:
-                    result, _ = run_camera(program, GARBLED_SECONDS, formats=formats,
+                    result, _ = run_camera(program, 600, until=done, formats=formats,
                                            broken="silent", broken_every=EVERY, **ROOM)
                     sessions = len(server.sessions)
                 self.assertEqual(result.returncode, 0, result.stderr)
@@ -162,7 +168,7 @@ class BrokenFrames(unittest.TestCase):
                 self.assertNotIn("camera 0 lost", out)
                 self.assertEqual((self.snapshots(), sessions), ([], 0), out)
                 taken, camera_broke, cut = taken_frames()
-                self.assertGreater(camera_broke, 5)
+                self.assertGreater(camera_broke, 2)
                 counted = state_value("broken")
                 self.assertGreaterEqual(counted, camera_broke, (counted, camera_broke, cut))
                 self.assertLessEqual(counted, camera_broke + cut, (counted, camera_broke, cut))

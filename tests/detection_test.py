@@ -96,7 +96,8 @@ class Detection(unittest.TestCase):
             mailed = len(server.sessions)
         self.assertEqual(result.returncode, 0, result.stderr)
         # The stop may come while a mail is under way, which the alarm
-        # rightly says: that mail alone is not sent.
+        # rightly says: that mail alone is not sent (the server may have
+        # seen its session begin).
         err = result.stderr.decode()
         cut = re.findall(r"^mail of .* not sent: the alarm was asked to stop at \w+\n", err, re.M)
         self.assertEqual(err, "".join(cut))
@@ -104,7 +105,8 @@ class Detection(unittest.TestCase):
         out = result.stdout.decode()
         self.assertIn("watching camera 0\n", out)
         shots = snapshots(self.day_dir)
-        self.assertEqual(mailed + len(cut), len(shots))
+        self.assertGreaterEqual(len(shots), mailed)
+        self.assertLessEqual(len(shots), mailed + len(cut))
         return out, shots
 
     def still_room(self, seconds=30, **room):
