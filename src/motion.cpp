@@ -85,6 +85,77 @@ static cv::v_uint8x16 load_first(const uchar *p, int channels)
 }
 #endif
 
+#if CV_SIMD128
+// One cell's sums of whole rows of 16 pixels, in vectors: signed
+// differences, their sizes, their squares, how many passed the level, how
+// many were watched (16 rows fit each lane).
+struct cell_vectors {
+    cv::v_int16x8 difference;
+    cv::v_uint16x8 size;
+    cv::v_int32x4 squares;
+    cv::v_uint8x16 over, count;
+};
+
+// Adds the 16 pixels of one row of a cell (channel 0 of a and b, with
+// so many channels, and their mask w: 255 where watched, or none).
+static void add_cell_row(cell_vectors *sums, const uchar *a, const uchar *b, const uchar *w,
+                         int step, cv::v_uint8x16 level)
+{
+    const cv::v_uint8x16 one = cv::v_setall_u8(1);
+    cv::v_uint8x16 in = w ? cv::v_load(w) : cv::v_setall_u8(255);
+    cv::v_uint8x16 va = load_first(a, step) & in, vb = load_first(b, step) & in;
+    cv::v_uint8x16 magnitude = cv::v_absdiff(va, vb);
+    cv::v_uint16x8 a_low, a_high, b_low, b_high, m_low, m_high;
+    cv::v_expand(va, a_low, a_high);
+    cv::v_expand(vb, b_low, b_high);
+    cv::v_expand(magnitude, m_low, m_high);
+    cv::v_int16x8 d_low = cv::v_reinterpret_as_s16(a_low) - cv::v_reinterpret_as_s16(b_low),
+                  d_high = cv::v_reinterpret_as_s16(a_high) - cv::v_reinterpret_as_s16(b_high);
+    sums->difference += d_low + d_high;
+    sums->size += m_low + m_high;
+    sums->squares += cv::v_dotprod(d_low, d_low) + cv::v_dotprod(d_high, d_high);
+    sums->over += (magnitude > level) & one;
+    sums->count += in & one;
+}
+
+static cell_sums reduced(const cell_vectors &sums)
+{
+    return {cv::v_reduce_sum(sums.difference), cv::v_reduce_sum(sums.size),
+            cv::v_reduce_sum(sums.squares), cv::v_reduce_sum(sums.over),
+            cv::v_reduce_sum(sums.count)};
+}
+
+// Sums the cells of rows [top, bottom) that are whole vectors wide, row
+// by row across them all, as the frames lie in memory; returns how many
+// cells of the row it summed (the rest are left to sum_cell).
+static int sum_cell_row(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, int top, int bottom,
+                        cell_sums *row_cells, const float *spread)
+{
+    static std::vector<cell_vectors> vectors;
+    static std::vector<cv::v_uint8x16> levels;
+    const int step = a.channels(), whole = SHARE_CELL == 16 ? a.cols / 16 : 0;
+
+    if (step != 1 && step != 3 && step != 4)
+        return 0;
+    vectors.assign(whole, cell_vectors{cv::v_setzero_s16(), cv::v_setzero_u16(),
+                                       cv::v_setzero_s32(), cv::v_setzero_u8(),
+                                       cv::v_setzero_u8()});
+    levels.resize(whole);
+    for (int c = 0; c < whole; c++)
+        levels[c] = cv::v_setall_u8(static_cast<uchar>(std::min(255.0, level_of(spread[c]))));
+    for (int y = top; y < bottom; y++) {
+        const uchar *pa = a.ptr<uchar>(y), *pb = b.ptr<uchar>(y);
+        const uchar *pw = w.empty() ? nullptr : w.ptr<uchar>(y);
+        for (int c = 0; c < whole; c++)
+            add_cell_row(&vectors[c], pa + c * 16 * step, pb + c * 16 * step,
+                         pw ? pw + c * 16 : nullptr, step, levels[c]);
+    }
+    for (int c = 0; c < whole; c++)
+        row_cells[c] = reduced(vectors[c]);
+    return whole;
+}
+#endif
+
 // Sums one cell: the pixels [from, to) of rows [top, bottom) of channel 0
 // of two frames a and b, over those watched (w: 255 where watched; empty:
 // all), with the cell's level.
@@ -93,42 +164,7 @@ static cell_sums sum_cell(const cv::Mat &a, const cv::Mat &b, const cv::Mat &w, 
 {
     const int step = a.channels();
     cell_sums sums = {};
-#if CV_SIMD128
-    // A whole cell's row is one vector of 16 pixels.
-    if (to - from == 16 && SHARE_CELL == 16 && (step == 1 || step == 3 || step == 4)) {
-        const cv::v_uint8x16 one = cv::v_setall_u8(1), level_v = cv::v_setall_u8(
-            static_cast<uchar>(std::min(level, 255)));
-        cv::v_int16x8 difference = cv::v_setzero_s16();
-        cv::v_uint16x8 size = cv::v_setzero_u16();
-        cv::v_int32x4 squares = cv::v_setzero_s32();
-        cv::v_uint8x16 over = cv::v_setzero_u8(), count = cv::v_setzero_u8();
-        for (int y = top; y < bottom; y++) {
-            cv::v_uint8x16 in =
-                w.empty() ? cv::v_setall_u8(255) : cv::v_load(w.ptr<uchar>(y) + from);
-            cv::v_uint8x16 va = load_first(a.ptr<uchar>(y) + from * step, step) & in;
-            cv::v_uint8x16 vb = load_first(b.ptr<uchar>(y) + from * step, step) & in;
-            cv::v_uint8x16 magnitude = cv::v_absdiff(va, vb);
-            cv::v_uint16x8 a_low, a_high, b_low, b_high, m_low, m_high;
-            cv::v_expand(va, a_low, a_high);
-            cv::v_expand(vb, b_low, b_high);
-            cv::v_expand(magnitude, m_low, m_high);
-            cv::v_int16x8 d_low = cv::v_reinterpret_as_s16(a_low) - cv::v_reinterpret_as_s16(b_low),
-                          d_high =
-                              cv::v_reinterpret_as_s16(a_high) - cv::v_reinterpret_as_s16(b_high);
-            difference += d_low + d_high;
-            size += m_low + m_high;
-            squares += cv::v_dotprod(d_low, d_low) + cv::v_dotprod(d_high, d_high);
-            over += (magnitude > level_v) & one;
-            count += in & one;
-        }
-        sums.difference = cv::v_reduce_sum(difference);
-        sums.size = cv::v_reduce_sum(size);
-        sums.squares = cv::v_reduce_sum(squares);
-        sums.over = cv::v_reduce_sum(over);
-        sums.watched = cv::v_reduce_sum(count);
-        return sums;
-    }
-#endif
+
     for (int y = top; y < bottom; y++)
         for (int x = from; x < to; x++) {
             // A watched pixel is 255 in the mask, one left out 0.
@@ -152,11 +188,17 @@ static void sum_cells(const cv::Mat &current_image, const cv::Mat &previous_imag
 
     for (int r = 0; r < cells.rows; r++) {
         const int top = r * SHARE_CELL, bottom = std::min(current_image.rows, top + SHARE_CELL);
-        for (int c = 0; c < cells.cols; c++) {
-            const size_t i = static_cast<size_t>(r) * cells.cols + c;
+        const size_t first = static_cast<size_t>(r) * cells.cols;
+        int c = 0;
+#if CV_SIMD128
+        c = sum_cell_row(current_image, previous_image, watched, top, bottom, &cells.sums[first],
+                         &cells.spread[first]);
+#endif
+        for (; c < cells.cols; c++) {
             const int from = c * SHARE_CELL, to = std::min(current_image.cols, from + SHARE_CELL);
-            cells.sums[i] = sum_cell(current_image, previous_image, watched, top, bottom, from, to,
-                                     static_cast<int>(level_of(cells.spread[i])));
+            cells.sums[first + c] =
+                sum_cell(current_image, previous_image, watched, top, bottom, from, to,
+                         static_cast<int>(level_of(cells.spread[first + c])));
         }
     }
 }
