@@ -113,7 +113,7 @@ static void through_camera(const cv::Mat &grey, int quality, cv::Mat &out)
     }
     jpeg_finish_compress(&c);
     jpeg_destroy_compress(&c);
-    if (!decode_jpeg(jpeg, size, out)) {
+    if (!decode_jpeg(jpeg, size, static_cast<unsigned long>(grey.total()), out)) {
         fprintf(stderr, "detection_bench: a JPEG of its own does not decode\n");
         exit(1);
     }

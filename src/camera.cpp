@@ -23,8 +23,9 @@
 #include "output.h"
 #include "torn.h"
 
-// A frame larger than this on either side, or in all, is not a picture
-// any camera gives: its header is broken.
+// A frame larger than this on either side is not a picture any camera
+// gives: its header is broken. Nor is one of more pixels than its driver
+// says it sends, or than this when the driver says no size.
 static const unsigned FRAME_SIDE_MAX = 16384;
 static const unsigned long FRAME_PIXELS_MAX = 64UL * 1024 * 1024;
 static const uint32_t MJPG = cv::VideoWriter::fourcc('M', 'J', 'P', 'G');
@@ -286,6 +287,16 @@ static void check_size(cv::VideoCapture &capture, camera *cam, const cv::Mat &fr
         frame.rows, width, height);
 }
 
+// The most pixels a frame of the camera may have: as many as its driver
+// says its frames have (a frame may be smaller, never larger).
+static unsigned long driver_pixels(cv::VideoCapture &capture)
+{
+    double pixels = capture.get(cv::CAP_PROP_FRAME_WIDTH) * capture.get(cv::CAP_PROP_FRAME_HEIGHT);
+
+    return pixels >= 1 && pixels < FRAME_PIXELS_MAX ? static_cast<unsigned long>(pixels)
+                                                     : FRAME_PIXELS_MAX;
+}
+
 // Whether a decoded frame is torn (see torn.h) against the last one found
 // whole. A frame torn against it is held as a suspect and skipped; the next
 // frame tells: torn against both, it is the next suspect; whole against the
@@ -329,7 +340,8 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image, c
     try {
         if (cam->raw)
             whole = capture.retrieve(bytes) && bytes.isContinuous() &&
-                    decode_jpeg(bytes.data, bytes.total() * bytes.elemSize(), taken) &&
+                    decode_jpeg(bytes.data, bytes.total() * bytes.elemSize(),
+                                driver_pixels(capture), taken) &&
                     !is_torn(cam, taken);
         else
             whole = capture.retrieve(taken) && !taken.empty();
@@ -393,7 +405,8 @@ static void jpeg_silent(j_common_ptr) {}
 // Rows handed to libjpeg at once.
 static const int ROWS_AT_ONCE = 16;
 
-bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image)
+bool decode_jpeg(const unsigned char *data, size_t size, unsigned long most_pixels,
+                 cv::Mat &image)
 {
     static jpeg_decompress_struct decoder;
     static jpeg_errors errors;
@@ -417,12 +430,17 @@ bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image)
     }
     jpeg_mem_src(&decoder, data, static_cast<unsigned long>(size));
     jpeg_read_header(&decoder, TRUE);
+    // Checked before libjpeg sets aside memory for the picture: for a
+    // progressive one, that is all of its coefficients at once.
+    if (decoder.image_width > FRAME_SIDE_MAX || decoder.image_height > FRAME_SIDE_MAX ||
+        static_cast<unsigned long>(decoder.image_width) * decoder.image_height > most_pixels) {
+        jpeg_abort_decompress(&decoder);
+        return false;
+    }
     decoder.out_color_space = JCS_EXT_BGR;
     jpeg_start_decompress(&decoder);
     errors.scanning = true;
-    if (decoder.output_width > FRAME_SIDE_MAX || decoder.output_height > FRAME_SIDE_MAX ||
-        static_cast<unsigned long>(decoder.output_width) * decoder.output_height > FRAME_PIXELS_MAX ||
-        decoder.output_components != 3) {
+    if (decoder.output_components != 3) {
         jpeg_abort_decompress(&decoder);
         return false;
     }

@@ -88,6 +88,9 @@ bool still_settling(const camera *cam, bool motion);
 void say_skipped_frames(double now);
 
 // Decodes the JPEG bytes into a BGR image. Returns false when the frame is
-// broken: empty, not decodable, or with picture data lost on the way; bytes
-// skipped before a marker of the header are not a loss.
-bool decode_jpeg(const unsigned char *data, size_t size, cv::Mat &image);
+// broken: empty, not decodable, declaring more than most_pixels pixels (or
+// a side beyond any camera's), or with picture data lost on the way; bytes
+// skipped before a marker of the header are not a loss. A frame's header is
+// checked before any memory is set aside for its picture.
+bool decode_jpeg(const unsigned char *data, size_t size, unsigned long most_pixels,
+                 cv::Mat &image);

@@ -142,6 +142,46 @@ class BrokenFrames(unittest.TestCase):
     def test_a_burst_of_broken_frames_skipped(self):
         self.still_scene_breaking("garbage", burst=10)
 
+    def test_huge_progressive_frames_skipped_in_little_memory(self):
+        # One frame in 10 a progressive JPEG whose header declares
+        # 20000x20000, then 65500x65500 (libjpeg would set aside 1.2 GB and
+        # 12 GB for their coefficients): the alarm's memory at its highest
+        # stays within 10 % of a run on whole frames alone, and each such
+        # frame taken is a broken frame.
+        def peak_memory(broken=None, **settings):
+            peak = [0]
+
+            def sample(out, err, process):
+                try:
+                    with open("/proc/%d/status" % process.pid) as status:
+                        peak[0] = int(re.search(r"^VmHWM:\s+(\d+)", status.read(), re.M).group(1))
+                except (OSError, AttributeError):
+                    pass
+                return False
+            if os.path.exists(LOG):
+                os.unlink(LOG)
+            result, _ = run_camera(CCTV_CAMERA, 20, until=sample, formats="MJPG:640x480",
+                                   broken=broken or "", broken_every=10 if broken else 0,
+                                   **settings)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stderr, b"")
+            self.assertNotIn("camera 0 lost", result.stdout.decode())
+            return peak[0]
+        with SmtpScript():
+            whole = peak_memory()
+            for huge in ("20000x20000", "65500x65500"):
+                with self.subTest(huge=huge):
+                    self.setUp()
+                    peak = peak_memory("huge", huge=huge)
+                    self.assertGreater(whole, 0)
+                    self.assertLessEqual(peak, whole * 1.1, (peak, whole))
+                    taken, camera_broke, cut = taken_frames()
+                    self.assertGreater(camera_broke, 0)
+                    counted = state_value("broken")
+                    self.assertGreaterEqual(counted, camera_broke, (counted, camera_broke, cut))
+                    self.assertLessEqual(counted, camera_broke + cut, (counted, camera_broke, cut))
+                    self.assertEqual(self.snapshots(), [])
+
     def garbled_room(self, cases):
         """A room, one frame in EVERY garbled so that libjpeg decodes it
         without a word into a picture whose lower part is another

@@ -34,7 +34,8 @@
  * which lose nothing; grey: a whole JPEG whose lower half is grey;
  * silent: 64 bytes of noise in the middle of the picture data that libjpeg
  * decodes without a warning, into a picture whose lower part is another
- * brightness), for FAKE_CAMERA_BROKEN_BURST frames in a row (default 1)
+ * brightness; huge: a progressive JPEG whose header declares
+ * FAKE_CAMERA_HUGE, 20000x20000 unless set), for FAKE_CAMERA_BROKEN_BURST frames in a row (default 1)
  * from every FAKE_CAMERA_BROKEN_EVERY-th frame on (1: every frame).
  * FAKE_CAMERA_JPEG_SIZE ("1280x720") makes the JPEGs of that size, whatever
  * size the driver states; FAKE_CAMERA_ALTERNATE ("320x240") makes every
@@ -411,8 +412,8 @@ static void largest_picture(unsigned *width, unsigned *height)
 
 /* Encodes the grey picture as a JPEG into *out: in colour, 4:2:2, at
  * FAKE_CAMERA_QUALITY when it is set, as a webcam does; else grey at
- * JPEG_QUALITY. */
-static void encode(const unsigned char *picture, unsigned width, unsigned height,
+ * JPEG_QUALITY. Progressive when asked. */
+static void encode(const unsigned char *picture, unsigned width, unsigned height, int progressive,
                    unsigned char **out, unsigned long *size)
 {
     struct jpeg_compress_struct c;
@@ -432,6 +433,8 @@ static void encode(const unsigned char *picture, unsigned width, unsigned height
         c.comp_info[0].v_samp_factor = 1;
     }
     jpeg_set_quality(&c, quality > 0 ? quality : JPEG_QUALITY, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
         JSAMPROW row = (JSAMPROW)picture + (size_t)c.next_scanline * width;
@@ -541,6 +544,23 @@ static int garble_silently(unsigned char *jpeg, unsigned long size, const unsign
     return 0;
 }
 
+/* Makes the progressive JPEG's header declare FAKE_CAMERA_HUGE
+ * ("20000x20000" unless set) in place of its size. */
+static void declare_huge(unsigned char *jpeg, unsigned long size)
+{
+    unsigned width = 20000, height = 20000;
+
+    read_size("FAKE_CAMERA_HUGE", &width, &height);
+    for (unsigned long i = 2; i + 9 <= size; i++)
+        if (jpeg[i] == 0xff && jpeg[i + 1] == 0xc2) {
+            jpeg[i + 5] = (unsigned char)(height >> 8);
+            jpeg[i + 6] = (unsigned char)height;
+            jpeg[i + 7] = (unsigned char)(width >> 8);
+            jpeg[i + 8] = (unsigned char)width;
+            return;
+        }
+}
+
 /* Draws the same picture in grey and encodes it as a JPEG into buffer b,
  * as a Motion-JPEG camera does, broken as `broken` says (NULL: whole).
  * Returns the bytes it takes. */
@@ -567,7 +587,10 @@ static unsigned draw_jpeg(unsigned index, unsigned frame, int level, const char 
         memset(picture + (size_t)width * (height / 2), 128, (size_t)width * (height - height / 2));
         cam.picture_level = -1;
     }
-    encode(picture, width, height, &out, &size);
+    int huge = broken && strcmp(broken, "huge") == 0;
+    encode(picture, width, height, huge, &out, &size);
+    if (huge)
+        declare_huge(out, size);
     if (broken && strcmp(broken, "extraneous") == 0 && size + sizeof STRAY <= cam.size) {
         /* After the start marker, before the next one. */
         if (pwrite(cam.memfd, out, 2, base) < 0 ||
