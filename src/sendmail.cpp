@@ -476,6 +476,26 @@ static bool run_dialogue(session *s, const mail &m)
     return send_text(s, ".\r\n") && expect_reply(s, 250, 250);
 }
 
+// How the session ended, into ended: for a refusal, with the reply's code
+// and the enhanced status code that starts its text, when it has one
+// ("5.1.1": the class, then a subject and a detail of 1 to 3 digits).
+static void tell_end(const session *s, bool sent, mail_end *ended)
+{
+    *ended = {sent ? SMTP_TAKEN : s->cause, s->step, s->error, 0, ""};
+    if (sent || s->cause != SMTP_REFUSED)
+        return;
+    ended->code = atoi(s->line);
+    const char *status = s->line + 4;
+    size_t len = s->line_len > 4 ? strcspn(status, " ") : 0;
+    unsigned klass, subject, detail;
+    int used = 0;
+    if (len > 0 && len < sizeof ended->status &&
+        sscanf(status, "%1u.%3u.%3u%n", &klass, &subject, &detail, &used) == 3 &&
+        static_cast<size_t>(used) == len && status[0] == s->line[0] &&
+        strspn(status, "0123456789.") == len)
+        snprintf(ended->status, sizeof ended->status, "%.*s", static_cast<int>(len), status);
+}
+
 // One line on standard error for a mail that did not go out.
 static void report_unsent(const char *full_filename, const session *s)
 {
@@ -533,7 +553,7 @@ static int send_one_mail(const mail &m, const char *label, bool fatal_connect, m
     s.deadline = monotonic_now() + smtp_timeout;
     bool sent = run_dialogue(&s, m);
     if (ended != nullptr)
-        *ended = {sent ? SMTP_TAKEN : s.cause, s.step, s.error};
+        tell_end(&s, sent, ended);
     if (sent) {
         close(s.sock);
         return 0;

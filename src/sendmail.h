@@ -48,12 +48,15 @@ enum mail_cause {
 };
 
 // How a mail ended, the step it was at ("connect", "greeting", "HELO",
-// "MAIL", "RCPT", "DATA", "message", "end of data") and, for SMTP_FAILED,
-// the errno.
+// "MAIL", "RCPT", "DATA", "message", "end of data"), for SMTP_FAILED the
+// errno, and for SMTP_REFUSED the reply's code and its enhanced status
+// code ("5.1.1"; empty when the reply has none).
 struct mail_end {
     mail_cause cause;
     const char *step;
     int error;
+    int code;
+    char status[12];
 };
 
 // Mails a notice of the alarm with the subject "ORLU_VESK-" subject and

@@ -33,7 +33,7 @@ static bool camera_frame(cv::Mat &frame, char *why)
 
     cam.live = camera_is_live();
     if (!open_camera(capture, &cam, true)) {
-        char reason[REASON_SIZE];
+        char reason[REASON_SIZE] = "";
         why_not_opened(reason, sizeof reason);
         snprintf(why, WHY_SIZE, "camera %s cannot be opened (%s)", camera_source, reason);
         return false;
@@ -42,7 +42,13 @@ static bool camera_frame(cv::Mat &frame, char *why)
         taken = take_frame(capture, &cam, frame);
     if (taken == FRAME_WHOLE)
         return true;
-    snprintf(why, WHY_SIZE, "camera %s gives no frame", camera_source);
+    // Closed first: open here, the device would be in use by this program.
+    capture.release();
+    char reason[REASON_SIZE] = "";
+    if (cam.live)
+        why_no_frames(&cam, reason, sizeof reason);
+    snprintf(why, WHY_SIZE, "camera %s gives no frame%s%s%s", camera_source,
+             cam.live ? " (" : "", reason, cam.live ? ")" : "");
     return false;
 }
 
@@ -59,6 +65,37 @@ static cv::Mat drawn_picture()
     return picture;
 }
 
+// What the owner should look at after a refusal: what the reply's code
+// and enhanced status say, before the step it came at.
+static void say_why_refused(const mail_end &ended)
+{
+    // 530: encryption (STARTTLS) or a login first, neither of which the
+    // alarm speaks; 552 or x.2.2: the mailbox is full.
+    if (ended.code == 530)
+        complain("cctv-test-mail: NOT SENT: the mail server wants encryption or a login first "
+                 "(its reply is above), which the alarm does not speak: let the mail server on "
+                 "this computer take the alarm's mail as it comes, from this computer, and relay "
+                 "it with encryption (docs/mail-servers.md)\n");
+    else if (ended.code == 552 || strcmp(ended.status + 1, ".2.2") == 0)
+        complain("cctv-test-mail: NOT SENT: the mailbox of %s is full (the reply is above): make "
+                 "room in it\n", recipient_address);
+    else if (ended.code / 100 == 4)
+        complain("cctv-test-mail: NOT SENT: the mail server cannot take the mail now, at %s (its "
+                 "reply is above): try again later, and if it goes on, see what the reply and the "
+                 "server's log say\n", ended.step);
+    else if (strcmp(ended.step, "RCPT") == 0)
+        complain("cctv-test-mail: NOT SENT: the mail server refused the recipient %s (its reply "
+                 "is above): make the server take mail for it, or build with another "
+                 "CCTV_RECIPIENT\n", recipient_address);
+    else if (strcmp(ended.step, "MAIL") == 0)
+        complain("cctv-test-mail: NOT SENT: the mail server refused the sender %s (its reply is "
+                 "above): make the server take it, or build with another CCTV_SENDER\n",
+                 sender_address);
+    else
+        complain("cctv-test-mail: NOT SENT: the mail server refused the mail at %s (its reply is "
+                 "above): look at the server's log\n", ended.step);
+}
+
 // What the owner should look at, after a mail that did not go out.
 static void say_what_to_look_at(const mail_end &ended)
 {
@@ -69,17 +106,8 @@ static void say_what_to_look_at(const mail_end &ended)
     else if (ended.cause == SMTP_TIMED_OUT && strcmp(ended.step, "connect") == 0)
         complain("cctv-test-mail: NOT SENT: nothing answered the connect to port %d within %d s: "
                  "look at the firewall and at the mail server\n", smtp_port, smtp_timeout);
-    else if (ended.cause == SMTP_REFUSED && strcmp(ended.step, "RCPT") == 0)
-        complain("cctv-test-mail: NOT SENT: the mail server refused the recipient %s (its reply "
-                 "is above): make the server take mail for it, or build with another "
-                 "CCTV_RECIPIENT\n", recipient_address);
-    else if (ended.cause == SMTP_REFUSED && strcmp(ended.step, "MAIL") == 0)
-        complain("cctv-test-mail: NOT SENT: the mail server refused the sender %s (its reply is "
-                 "above): make the server take it, or build with another CCTV_SENDER\n",
-                 sender_address);
     else if (ended.cause == SMTP_REFUSED)
-        complain("cctv-test-mail: NOT SENT: the mail server refused the mail at %s (its reply is "
-                 "above): look at the server's log\n", ended.step);
+        say_why_refused(ended);
     else if (ended.cause == SMTP_TIMED_OUT || ended.cause == SMTP_STALLED)
         complain("cctv-test-mail: NOT SENT: the mail server stalled at %s and the mail's %d s "
                  "ran out: look at the server's log and load\n", ended.step, smtp_timeout);

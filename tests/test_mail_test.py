@@ -92,9 +92,35 @@ class TestMail(unittest.TestCase):
         self.check_not_sent(r"^cctv-test-mail: NOT SENT: no mail server takes connections on "
                             r"port 25 of this computer \(Connection refused\)")
 
-    def test_a_server_that_refuses_the_recipient(self):
-        self.check_not_sent(r"^cctv-test-mail: NOT SENT: the mail server refused the recipient "
-                            r"root@localhost", replies={b"RCPT": b"550 5.1.1 No such user\r\n"})
+    def test_advice_fits_the_refusal(self):
+        # What the closing line advises follows the reply's code and its
+        # enhanced status, not only the step it came at.
+        recipient = r"the mail server refused the recipient root@localhost .*CCTV_RECIPIENT"
+        encryption = (r"the mail server wants encryption or a login first .*relay it with "
+                      r"encryption \(docs/mail-servers.md\)")
+        later = r"the mail server cannot take the mail now, at %s .*try again later, .*"
+        full = r"the mailbox of root@localhost is full .*make room in it"
+        cases = [
+            (b"RCPT", b"550 5.1.1 <root@localhost>: Recipient address rejected: User unknown",
+             recipient),
+            (b"RCPT", b"554 5.7.1 <root@localhost>: Relay access denied", recipient),
+            (b"MAIL", b"553 5.1.8 <cctv@localhost>: Sender address rejected: Domain not found",
+             r"the mail server refused the sender cctv@localhost .*CCTV_SENDER"),
+            (b"MAIL", b"530 5.7.0 Must issue a STARTTLS command first", encryption),
+            (b"RCPT", b"530 5.7.0 Authentication required", encryption),
+            (b"RCPT", b"452 4.3.1 Insufficient system storage", later % "RCPT"),
+            (b"RCPT", b"450 4.2.0 <root@localhost>: Recipient address rejected: Greylisted",
+             later % "RCPT"),
+            (b"MAIL", b"421 4.3.2 Service shutting down", later % "MAIL"),
+            (b"RCPT", b"452 4.2.2 Mailbox full", full),
+            (b".", b"552 5.2.2 Over quota", full),
+            (b"DATA", b"554 5.3.0 No data here", r"the mail server refused the mail at DATA .*"
+             r"look at the server's log"),
+        ]
+        for verb, reply, closing in cases:
+            with self.subTest(reply=reply):
+                self.check_not_sent(r"^cctv-test-mail: NOT SENT: %s$" % closing,
+                                    replies={verb: reply + b"\r\n"})
 
     def test_a_server_that_stalls(self):
         self.check_not_sent(r"^cctv-test-mail: NOT SENT: the mail server stalled at greeting "
