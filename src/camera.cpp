@@ -1,9 +1,11 @@
 #include "camera.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -201,25 +203,138 @@ static void list_formats(int fd, char *list, size_t size)
     }
 }
 
+// Whether the device is owned by another open of it: the driver refuses
+// this one buffers, even none.
+static bool device_busy(int fd)
+{
+    struct v4l2_requestbuffers none;
+
+    memset(&none, 0, sizeof none);
+    none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    none.memory = V4L2_MEMORY_MMAP;
+    return ioctl(fd, VIDIOC_REQBUFS, &none) == -1 && errno == EBUSY;
+}
+
+// Whether process pid holds the file of st open.
+static bool holds_open(const char *pid, const struct stat *device)
+{
+    char path[64];
+    struct stat st;
+    bool holds = false;
+
+    snprintf(path, sizeof path, "/proc/%.16s/fd", pid);
+    DIR *fds = opendir(path);
+    if (fds == nullptr)
+        return false;
+    while (struct dirent *fd = readdir(fds)) {
+        snprintf(path, sizeof path, "/proc/%.16s/fd/%.16s", pid, fd->d_name);
+        if (fd->d_name[0] != '.' && stat(path, &st) == 0 && st.st_dev == device->st_dev &&
+            st.st_ino == device->st_ino) {
+            holds = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The name of process pid, as the system has it, into name: anything but
+// a printable character is shown as '?'.
+static void program_name(const char *pid, char *name, size_t size)
+{
+    char path[64];
+
+    snprintf(path, sizeof path, "/proc/%.16s/comm", pid);
+    name[0] = '\0';
+    FILE *comm = fopen(path, "re");
+    if (comm == nullptr)
+        return;
+    if (fgets(name, static_cast<int>(size), comm) == nullptr)
+        name[0] = '\0';
+    fclose(comm);
+    name[strcspn(name, "\n")] = '\0';
+    for (char *c = name; *c != '\0'; c++)
+        *c = *c >= ' ' && *c < 0x7f ? *c : '?';
+}
+
+// Another process that holds the device open, as ": NAME, pid PID" into
+// owner; empty when none can be seen (the system shows only one's own
+// processes to a user other than root).
+static void find_owner(const char *device, char *owner, size_t size)
+{
+    char self[32], name[32];
+    struct stat st;
+
+    owner[0] = '\0';
+    if (stat(device, &st) == -1)
+        return;
+    snprintf(self, sizeof self, "%ld", static_cast<long>(getpid()));
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return;
+    while (struct dirent *entry = readdir(proc)) {
+        const char *pid = entry->d_name;
+        if (pid[strspn(pid, "0123456789")] != '\0' || strcmp(pid, self) == 0 ||
+            !holds_open(pid, &st))
+            continue;
+        program_name(pid, name, sizeof name);
+        snprintf(owner, size, ": %s, pid %.16s", name, pid);
+        break;
+    }
+    closedir(proc);
+}
+
+// The device of the live camera, opened (or -1), its path into device;
+// when it cannot be opened, or is in use by another program, the reason
+// is written into reason (else it is left as it is).
+static int open_device(char *device, size_t device_size, char *reason, size_t size)
+{
+    char owner[64];
+
+    if (camera_is_index())
+        snprintf(device, device_size, "/dev/video%s", camera_source);
+    else
+        snprintf(device, device_size, "%s", camera_source);
+    int fd = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd == -1) {
+        snprintf(reason, size, "%s: %s", device, strerror(errno));
+        return -1;
+    }
+    if (!device_busy(fd))
+        return fd;
+    close(fd);
+    find_owner(device, owner, sizeof owner);
+    snprintf(reason, size, "camera %s is in use by another program%s", camera_source, owner);
+    return -1;
+}
+
 void why_not_opened(char *reason, size_t size)
 {
     char device[FULL_FILENAME_SIZE], formats[128];
 
-    if (camera_is_index())
-        snprintf(device, sizeof device, "/dev/video%s", camera_source);
-    else
-        snprintf(device, sizeof device, "%s", camera_source);
-    int fd = open(device, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) {
-        snprintf(reason, size, "%s: %s", device, strerror(errno));
+    int fd = open_device(device, sizeof device, reason, size);
+    if (fd == -1)
         return;
-    }
     list_formats(fd, formats, sizeof formats);
     close(fd);
     if (formats[0] != '\0')
         snprintf(reason, size, "%s offers no format the alarm can read: %s", device, formats);
     else
         snprintf(reason, size, "%s opens, but gives no video", device);
+}
+
+void why_no_frames(const camera *cam, char *reason, size_t size)
+{
+    char device[FULL_FILENAME_SIZE];
+
+    int fd = open_device(device, sizeof device, reason, size);
+    if (fd == -1)
+        return;
+    close(fd);
+    if (cam->last_broken)
+        snprintf(reason, size, "its frames were all broken");
+    else
+        snprintf(reason, size, "its frames stopped");
 }
 
 // The frames skipped since the line that last said so, and since when:
@@ -267,6 +382,7 @@ static frame_taken broken(camera *cam)
 {
     double now = monotonic_now();
 
+    cam->last_broken = true;
     if (now - cam->whole_at >= STALLED_AFTER)
         return FRAME_NONE;
     count_skipped(&broken_unsaid, now);
@@ -335,8 +451,10 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image, c
         report_camera_error(e);
         grabbed = false;
     }
-    if (!grabbed)
+    if (!grabbed) {
+        cam->last_broken = false;
         return FRAME_NONE;
+    }
     try {
         if (cam->raw)
             whole = capture.retrieve(bytes) && bytes.isContinuous() &&
@@ -352,6 +470,7 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image, c
     }
     if (!whole)
         return cam->live ? broken(cam) : FRAME_NONE;
+    cam->last_broken = false;
     if (cam->live) {
         cam->last_frame_at = instant_now();
         cam->whole_at = cam->last_frame_at.mono;

@@ -30,9 +30,10 @@ constexpr int OTHER_SIZE_SKIPS = 3;
 // before a grab, whether its frames are decoded here, when it started
 // streaming (monotonic) and whether the picture has settled since, when it
 // gave its last whole frame (and on the monotonic clock, from the open on),
-// the frame size last said to differ from the driver's, and the cells of
-// the last decoded frame found whole and of one held as torn since (see
-// torn.h; empty when there is none).
+// whether the last frame it gave was broken, the frame size last said to
+// differ from the driver's, and the cells of the last decoded frame found
+// whole and of one held as torn since (see torn.h; empty when there is
+// none).
 struct camera {
     bool live;
     int api;
@@ -42,6 +43,7 @@ struct camera {
     bool armed;
     instant last_frame_at;
     double whole_at;
+    bool last_broken;
     cv::Size told;
     int other_sizes;
     cv::Mat trusted, suspect;
@@ -66,8 +68,16 @@ bool open_camera(cv::VideoCapture &capture, camera *cam, bool first);
 // Says the size and format a live camera gives.
 void say_stream(cv::VideoCapture &capture);
 
-// Why the live camera cannot be opened, as the system says it.
+// Why the live camera cannot be opened: what the system says of its
+// device, that another program uses it (named, with its pid, when the
+// system shows it), or the formats it offers, none of which the alarm
+// reads.
 void why_not_opened(char *reason, size_t size);
+
+// Why a live camera that was open gives no whole frame: what the system
+// says of its device, that another program uses it, or else that its
+// frames stopped, or were all broken (the last it gave was).
+void why_no_frames(const camera *cam, char *reason, size_t size);
 
 // Takes a frame into image, after dropping the stale ones queued before
 // it. Only a whole frame changes image. Given a size, a frame of another

@@ -282,12 +282,26 @@ static bool chores(const cv::Mat &frame, int wait_ms)
     return !stop_requested();
 }
 
+// Closes the camera that gives no frame, and says why into reason: it
+// could not be opened, or it was open and gave none (after a take).
+// Closed first: open here, the device would be in use by this program.
+static void close_lost(cv::VideoCapture &capture, const camera *cam, char *reason, size_t size)
+{
+    bool was_open = capture.isOpened();
+
+    capture.release();
+    if (was_open)
+        why_no_frames(cam, reason, size);
+    else
+        why_not_opened(reason, size);
+}
+
 // Waits for a live camera that gives no frame: tries to open it again
-// every CAMERA_RETRY seconds, says so at most once a minute, and does the
-// chores meanwhile (the notices among them mail that it is lost once the
-// grace has passed, with last_frame, the last frame it gave, or none).
-// Returns true once it gives a frame again, false when a stop is asked for
-// (Esc included).
+// every CAMERA_RETRY seconds, says so at most once a minute with the reason
+// of the last try, and does the chores meanwhile (the notices among them
+// mail that it is lost once the grace has passed, with last_frame, the
+// last frame it gave, or none). Returns true once it gives a frame again,
+// false when a stop is asked for (Esc included).
 static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Mat &last_frame)
 {
     instant lost = instant_now();
@@ -295,9 +309,8 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
     char reason[FULL_FILENAME_SIZE + 128];
     cv::Mat frame;
 
-    capture.release();
+    close_lost(capture, cam, reason, sizeof reason);
     note_camera_lost(last_frame, last_frame.empty() ? lost : cam->last_frame_at, lost);
-    why_not_opened(reason, sizeof reason);
     say("camera %s lost (%s); trying to open it again every %d s\n", camera_source, reason,
         CAMERA_RETRY);
     while (chores(cv::Mat(), 200)) {
@@ -309,13 +322,11 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
                 say_stream(capture);
                 return true;
             }
-            capture.release();
+            close_lost(capture, cam, reason, sizeof reason);
         }
-        if (once_per(&lines, 60, now)) {
-            why_not_opened(reason, sizeof reason);
+        if (once_per(&lines, 60, now))
             say("camera %s still lost after %lld s (%s)\n", camera_source,
                 static_cast<long long>(now - lost.mono), reason);
-        }
     }
     return false;
 }

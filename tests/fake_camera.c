@@ -26,7 +26,13 @@
  *   from FAKE_CAMERA_STALL_AT seconds on, no more frames come;
  * - FAKE_CAMERA_PRESENT names a file: while it is missing the device
  *   cannot be opened (ENOENT), as a camera not plugged in yet;
- * - a format H264 may be offered beside the others; OpenCV reads none of it.
+ * - a format H264 may be offered beside the others; OpenCV reads none of it;
+ * - FAKE_CAMERA_SHARED names a file that stands for the device node, shared
+ *   by every process that loads this camera with it: a process that opened
+ *   the device holds the file open (as /proc shows of a device), stat of
+ *   the device's path says the file's, and the first process to set a
+ *   format, ask for buffers or stream owns the device until it closes it;
+ *   the others get EBUSY there, as from uvcvideo.
  *
  * Motion-JPEG frames break as a webcam's do: FAKE_CAMERA_BROKEN says how
  * (empty: no bytes; short: cut in half; garbage: 64 bytes of noise in the
@@ -84,6 +90,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -124,6 +131,7 @@ struct buffer {
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static struct {
     int fd;              /* the eventfd the program holds, or -1 */
+    int shared_fd;       /* FAKE_CAMERA_SHARED held open meanwhile, or -1 */
     int memfd;           /* the buffers' memory */
     struct format formats[MAX_FORMATS];
     unsigned format_count;
@@ -143,12 +151,13 @@ static struct {
     int picture_level;   /* the background drawn into it, or -1 */
     double opened_at;    /* monotonic seconds of the first open */
     FILE *log;
-} cam = {.fd = -1, .memfd = -1};
+} cam = {.fd = -1, .shared_fd = -1, .memfd = -1};
 
 static int (*real_ioctl)(int, unsigned long, ...);
 static void *(*real_mmap)(void *, size_t, int, int, int, off_t);
 static int (*real_close)(int);
 static int (*real_openat)(int, const char *, int, ...);
+static int (*real_stat)(const char *, struct stat *);
 
 /* The C library's own calls; the camera's own descriptors go to them. */
 static void find_real(void)
@@ -159,6 +168,7 @@ static void find_real(void)
     real_mmap = dlsym(RTLD_NEXT, "mmap");
     real_close = dlsym(RTLD_NEXT, "close");
     real_openat = dlsym(RTLD_NEXT, "openat");
+    real_stat = dlsym(RTLD_NEXT, "stat");
 }
 
 static double monotonic(void)
@@ -867,12 +877,28 @@ static void describe(struct v4l2_buffer *out, const struct buffer *b)
                  (b->filled ? V4L2_BUF_FLAG_DONE : 0) | V4L2_BUF_FLAG_MAPPED;
 }
 
+static const char *shared_file(void)
+{
+    const char *path = getenv("FAKE_CAMERA_SHARED");
+    return path && *path ? path : NULL;
+}
+
+/* Whether this process owns the device, or now takes it: with no shared
+ * file, always. */
+static int own_device(void)
+{
+    return cam.shared_fd == -1 || flock(cam.shared_fd, LOCK_EX | LOCK_NB) == 0;
+}
+
 /* Answers one ioctl on the device, with the lock held; returns 0 or an
  * errno value. */
 static int answer(unsigned long request, void *arg)
 {
     if (gone())
         return ENODEV;
+    if ((request == VIDIOC_S_FMT || request == VIDIOC_REQBUFS || request == VIDIOC_STREAMON) &&
+        !own_device())
+        return EBUSY;
     switch (request) {
     case VIDIOC_QUERYCAP: {
         struct v4l2_capability *c = arg;
@@ -1057,6 +1083,11 @@ static int open_camera(void)
         }
     }
     cam.fd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (shared_file()) {
+        cam.shared_fd = real_openat(AT_FDCWD, shared_file(), O_RDONLY | O_CLOEXEC);
+        if (cam.shared_fd == -1)
+            perror(shared_file());
+    }
     int fd = cam.fd;
     pthread_mutex_unlock(&lock);
     return fd;
@@ -1158,6 +1189,14 @@ void *mmap64(void *addr, size_t length, int prot, int flags, int fd, off_t offse
     return mmap(addr, length, prot, flags, fd, offset);
 }
 
+int stat(const char *path, struct stat *st)
+{
+    find_real();
+    if (shared_file() && strcmp(path, device()) == 0)
+        path = shared_file();
+    return real_stat(path, st);
+}
+
 int close(int fd)
 {
     find_real();
@@ -1171,6 +1210,9 @@ int close(int fd)
     if (cam.log)
         fprintf(cam.log, "producer-cpu-ns %lld\n", cam.producer_cpu_ns);
     cam.fd = -1;
+    if (cam.shared_fd != -1)
+        real_close(cam.shared_fd);
+    cam.shared_fd = -1;
     pthread_mutex_unlock(&lock);
     return real_close(fd);
 }

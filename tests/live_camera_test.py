@@ -6,6 +6,7 @@ each run ends with a SIGTERM once the camera is gone.
 """
 
 import datetime
+import io
 import os
 import re
 import signal
@@ -23,6 +24,8 @@ from smtp_script import SmtpScript, attachment  # noqa: E402
 
 CCTV_CAMERA = os.environ["CCTV_CAMERA_TEST_BUILD"]
 CCTV_CAMERA_SIZE = os.environ["CCTV_CAMERA_SIZE_TEST_BUILD"]
+MEASURE = os.environ["CCTV_CAMERA_TEST_MEASURE"]
+TEST_MAIL = os.environ["CCTV_CAMERA_TEST_MAIL"]
 FAKE_CAMERA = os.environ["FAKE_CAMERA"]
 LOG = os.path.join(RUN_DIR, "camera.log")
 UNPLUG_AT = 8.0
@@ -188,9 +191,57 @@ class LiveCamera(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode().splitlines()
         self.assertEqual(lines[:2], ["camera 0: 640x480 YUYV", "watching camera 0"])
-        self.assertRegex(lines[2], r"^camera 0 lost ")
+        self.assertEqual(lines[2], "camera 0 lost (its frames stopped); trying to open it again "
+                                   "every 2 s")
         self.assertEqual(self.snapshots(), [])
         self.assertGreater(time.monotonic() - start, 2 + 9)
+
+    def test_frames_all_broken_while_the_device_stays(self):
+        # Every frame garbled from the start: after 10 s without a whole
+        # one the camera counts as lost, and the line says why.
+        result, _ = run_camera(CCTV_CAMERA, 30, until=LOST, formats="MJPG:640x480",
+                               broken="garbage", broken_every=1)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(lines[0], "camera 0: 640x480 MJPG")
+        self.assertEqual(lines[-1], "camera 0 lost (its frames were all broken); trying to open "
+                                    "it again every 2 s")
+        self.assertEqual(self.snapshots(), [])
+
+    def test_a_camera_in_use_by_another_program(self):
+        # The alarm watches camera 0 (a file of the run directory stands for
+        # its device in every process): cctv-measure and cctv-test-mail
+        # started beside it each say that it is in use by the alarm, named
+        # with its pid; cctv-test-mail mails a picture drawn instead.
+        shared = os.path.join(RUN_DIR, "video0")
+        open(shared, "w").close()
+        env = camera_env(shared=shared)
+        beside = {}
+
+        def run_beside(out, err, process):
+            if b"watching camera 0\n" not in out:
+                return False
+            with open("/proc/%d/comm" % process.pid) as f:
+                beside["busy"] = ("camera 0 is in use by another program: %s, pid %d"
+                                  % (f.read().strip(), process.pid))
+            for name, command in (("measure", [MEASURE, "2"]), ("mail", [TEST_MAIL])):
+                beside[name] = subprocess.run(command, env=env, capture_output=True, timeout=60,
+                                              stdin=subprocess.DEVNULL)
+            return True
+        with SmtpScript() as server:
+            result, _ = run_camera(CCTV_CAMERA, 60, until=run_beside, shared=shared)
+            server.wait_sessions(1)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("busy", beside, result.stdout)
+        measure, mail = beside["measure"], beside["mail"]
+        self.assertEqual(measure.returncode, 1)
+        self.assertEqual(measure.stderr.decode(),
+                         "cctv-measure: cannot open camera 0 (%s)\n" % beside["busy"])
+        self.assertEqual(mail.returncode, 0, mail.stderr)
+        self.assertIn("picture: one drawn here, as camera 0 cannot be opened (%s)\n"
+                      % beside["busy"], mail.stdout.decode())
+        [session] = server.sessions
+        self.assertEqual(Image.open(io.BytesIO(attachment(session))).size, (640, 480))
 
     def test_lost_and_back_costs_nothing(self):
         # Lost and back three times, 4 s each, under the grace: afterwards
