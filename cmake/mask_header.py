@@ -11,9 +11,21 @@ import struct
 import sys
 import zlib
 
+# The largest mask read: the largest frame of a webcam, 3840x2160 (4K), a
+# side of up to 8192. A header that declares more is refused before any of
+# its picture is read.
+PIXELS_MAX = 3840 * 2160
+SIDE_MAX = 8192
+
 
 class Refused(Exception):
     pass
+
+
+def check_size(width, height):
+    if width > SIDE_MAX or height > SIDE_MAX or width * height > PIXELS_MAX:
+        raise Refused("it declares %dx%d pixels, more than the largest mask read (%d pixels, "
+                      "a side of at most %d)" % (width, height, PIXELS_MAX, SIDE_MAX))
 
 
 def read_pgm(data):
@@ -39,6 +51,7 @@ def read_pgm(data):
         raise Refused("its PGM header is not three numbers")
     if width <= 0 or height <= 0 or not 0 < top < 65536:
         raise Refused("its PGM header gives a size or largest level that cannot be")
+    check_size(width, height)
     if data[:2] == b"P2":
         try:
             values = [int(v) for v in data[at:].split()]
@@ -107,13 +120,15 @@ def read_png(data):
         raise Refused("its PNG header gives a kind of picture that cannot be")
     if interlace:
         raise Refused("it is an interlaced PNG: save it without interlacing")
-    try:
-        raw = zlib.decompress(idat)
-    except zlib.error:
-        raise Refused("its PNG picture data is broken")
+    check_size(width, height)
     bits = depth * channels
     stride = (width * bits + 7) // 8
     bpp = max(1, bits // 8)
+    # No more than its size takes is inflated: the rest would be no picture.
+    try:
+        raw = zlib.decompressobj().decompress(idat, height * (stride + 1))
+    except zlib.error:
+        raise Refused("its PNG picture data is broken")
     if len(raw) < height * (stride + 1):
         raise Refused("its PNG picture is cut short")
     lines = unfilter([(raw[y * (stride + 1)], raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
@@ -186,4 +201,7 @@ if __name__ == "__main__":
         main(sys.argv[1], sys.argv[2])
     except Refused as e:
         print(str(e))
+        sys.exit(1)
+    except MemoryError:
+        print("it takes more memory to read than this machine gives")
         sys.exit(1)

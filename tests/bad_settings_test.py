@@ -15,6 +15,8 @@ with open(os.path.join(MASKS, "black.pgm"), "wb") as f:
     f.write(b"P5 8 6 255\n" + bytes(48))
 with open(os.path.join(MASKS, "cut.pgm"), "wb") as f:
     f.write(b"P5 8 6 255\n" + b"\xff" * 20)
+with open(os.path.join(MASKS, "huge.pgm"), "wb") as f:
+    f.write(b"P5 40000 40000 255\n" + bytes(48))
 with open(os.path.join(MASKS, "notes.txt"), "w") as f:
     f.write("the left half\n")
 
@@ -56,6 +58,8 @@ CASES = [
     ("CCTV_MASK", os.path.join(MASKS, "notes.txt"), "it is neither a PNG nor a PGM image"),
     ("CCTV_MASK", os.path.join(MASKS, "cut.pgm"), "its PGM picture is cut short"),
     ("CCTV_MASK", os.path.join(MASKS, "black.pgm"), "it watches nothing"),
+    ("CCTV_MASK", os.path.join(MASKS, "huge.pgm"), "it declares 40000x40000 pixels, more than "
+     "the largest mask read"),
 ]
 
 # Values that work, each configured alone.

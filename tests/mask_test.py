@@ -141,5 +141,49 @@ class Mask(unittest.TestCase):
             self.assertIn("interlaced", result.stdout)
             self.assertFalse(os.path.exists(header))
 
+    def test_a_declared_size_beyond_the_largest_mask_is_refused(self):
+        # A PNG of 40000x40000 (1 bit a pixel, its data 200 MB inflated,
+        # 0.2 MB as stored) and a PGM header of the same: each refused from
+        # its header, with the reason and no traceback.
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        side = 40000
+        deflate = zlib.compressobj(9)
+        row = bytes(1 + side // 8)
+        idat = b"".join(deflate.compress(row) for _ in range(side)) + deflate.flush()
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 1, 0, 0, 0, 0)) +
+               chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+        pgm = b"P5 %d %d 255\n" % (side, side) + bytes(1000)
+        with tempfile.TemporaryDirectory() as folder:
+            for name, data in (("huge.png", png), ("huge.pgm", pgm)):
+                with self.subTest(name):
+                    path = os.path.join(folder, name)
+                    with open(path, "wb") as f:
+                        f.write(data)
+                    result, header = self.run_tool(path)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout, "it declares 40000x40000 pixels, more than the "
+                                     "largest mask read (8294400 pixels, a side of at most 8192)\n")
+                    self.assertEqual(result.stderr, "")
+                    self.assertFalse(os.path.exists(header))
+
+    def test_picture_data_longer_than_its_size_is_not_inflated(self):
+        # 8x8 declared, 100 MB of picture data: only what 8x8 takes is read.
+        def chunk(kind, body):
+            return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+        deflate = zlib.compressobj(9)
+        idat = deflate.compress(b"\x00" + b"\xff" * 8) + b"".join(
+            deflate.compress(bytes(1 << 20)) for _ in range(100)) + deflate.flush()
+        png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 8, 1, 8, 0, 0, 0, 0)) +
+               chunk(b"IDAT", idat) + chunk(b"IEND", b""))
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "long.png")
+            with open(path, "wb") as f:
+                f.write(png)
+            result, header = self.run_tool(path)
+            self.assertEqual(result.returncode, 0, result.stdout)
+            self.assertEqual(result.stdout, "8x1, 100.0 % of it watched\n")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
