@@ -126,22 +126,37 @@ static double setting_above(double value, double unit)
 // Says the settings that would have given no alarm on what a run of the
 // seconds given saw, whose largest mean and share changed are given: the
 // end of the empty scene, that a run with someone walking through must
-// stay above.
+// stay above; and the command that builds the package with one. A
+// threshold of 255 or more (the largest mean there is) or a share of 100
+// or more would never alarm: such a setting is no setting of its test.
 static void say_settings(double mean, double share, double seconds)
 {
-    char share_setting[128];
+    double mean_setting = setting_above(mean, 0.1), share_setting = setting_above(share, 0.01);
+    char mean_text[96], share_text[96];
 
-    if (setting_above(share, 0.01) < 100)
-        snprintf(share_setting, sizeof share_setting,
-                 "-DCCTV_MOTION_SHARE=%.2f (the share test)", setting_above(share, 0.01));
+    if (mean_setting >= 255 && share_setting >= 100) {
+        say("no setting of either test would have given no alarm in these %.0f s (a pair's mean "
+            "%.2f, %.2f %% changed): the whole scene changed (a light, the camera moved); measure "
+            "again with the scene as it is kept\n", seconds, mean, share);
+        return;
+    }
+    if (mean_setting < 255)
+        snprintf(mean_text, sizeof mean_text, "-DCCTV_THRESHOLD=%.1f (the mean test)", mean_setting);
     else
-        snprintf(share_setting, sizeof share_setting,
+        snprintf(mean_text, sizeof mean_text, "no setting of the mean test (a pair's mean %.2f)",
+                 mean);
+    if (share_setting < 100)
+        snprintf(share_text, sizeof share_text, "-DCCTV_MOTION_SHARE=%.2f (the share test)",
+                 share_setting);
+    else
+        snprintf(share_text, sizeof share_text,
                  "no setting of the share test (a pair changed %.2f %%)", share);
-    say("the settings that would have given no alarm in these %.0f s, with room to spare: "
-        "-DCCTV_THRESHOLD=%.1f (the mean test), or %s\n",
-        seconds, setting_above(mean, 0.1), share_setting);
+    say("the settings that would have given no alarm in these %.0f s, with room to spare: %s, or "
+        "%s\n", seconds, mean_text, share_text);
     say("they fit a run of the empty scene; a run with someone walking through is the other "
         "end: its figures must stay above the setting you build with\n");
+    say("the package with one setting changed, in a checkout of the same version: scripts/package "
+        "-C %s -DNAME=VALUE\n", settings_file);
 }
 
 // Takes a whole frame into image (of the size given, as take_frame has

@@ -238,6 +238,8 @@ class Detection(unittest.TestCase):
         self.assertLess(abs(median - noise), 0.2 * noise, out)
         threshold, share = re.search(r"-DCCTV_THRESHOLD=([\d.]+) .*"
                                      r"-DCCTV_MOTION_SHARE=([\d.]+) ", out).groups()
+        self.assertRegex(out, r"\nthe package with one setting changed, in a checkout of the same "
+                              r"version: scripts/package -C /\S+/settings.cmake -DNAME=VALUE\n")
         again = self.measure(14, noise=noise)
         pairs = re.findall(r"^pair \d+: mean ([\d.]+), changed ([\d.]+) %", again, re.M)
         self.assertGreaterEqual(len(pairs), 10)
@@ -265,6 +267,31 @@ class Detection(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stderr, b"^cctv-measure: cannot write into .*/none: "
                                         b"No such file or directory\n$")
+
+    def test_measure_suggests_only_settings_that_watch(self):
+        # A still pair, then one of more change than a setting of the test
+        # could stay quiet for while still watching: a light in a dark room
+        # (the share test's 100 %), then black to white (the mean test's
+        # 255 as well). Each settings line suggests only what watches.
+        black, white = Image.new("RGB", (64, 48), (0, 0, 0)), Image.new("RGB", (64, 48), (255,) * 3)
+        cases = [
+            ([frame(GREY), frame(GREY), frame(GREY), frame(BRIGHT)],
+             r"^the settings that would have given no alarm in these \d+ s, with room to spare: "
+             r"-DCCTV_THRESHOLD=[\d.]+ \(the mean test\), or no setting of the share test "
+             r"\(a pair changed 100.00 %\)$"),
+            ([black, black, black, white],
+             r"^no setting of either test would have given no alarm in these \d+ s \(a pair's "
+             r"mean 255.00, 100.00 % changed\): the whole scene changed"),
+        ]
+        for frames, line in cases:
+            with self.subTest(line=line[:40]):
+                fresh_run_dir()
+                write_frames(frames)
+                result = subprocess.run([MEASURE_MASK_SHARE, "10", RUN_DIR], capture_output=True,
+                                        timeout=60, stdin=subprocess.DEVNULL)
+                out = result.stdout.decode()
+                self.assertRegex(out, re.compile(line, re.M))
+                self.assertNotRegex(out, r"DCCTV_MOTION_SHARE=\d{3}|DCCTV_THRESHOLD=(2[5-9]\d|\d{4})")
 
     def test_measure_picture(self):
         # The mask build watches the left half. A still pair, then a bright

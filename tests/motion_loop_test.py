@@ -109,6 +109,21 @@ class MotionLoop(unittest.TestCase):
         self.assertTrue(result.stdout.endswith(all_replies() + NO_FRAME), result.stdout)
         self.assertTrue(server.wait_sessions(1))
 
+    def test_arguments_start_nothing(self):
+        # Any argument: one line, status 2, and nothing made or written.
+        write_frames([frame(GREY), frame(BRIGHT)])
+        os.rmdir(BASE)
+        for args in (["--help"], ["now"], ["-h", "x"]):
+            with self.subTest(args=args):
+                result = subprocess.run([CCTV] + args, capture_output=True, timeout=30,
+                                        stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stdout, b"")
+                self.assertRegex(result.stderr.decode(), r"\Acctv takes no arguments: its settings "
+                                 r"are built in; man cctv says them \(THIS BUILD\), and "
+                                 r"/\S+/settings\.cmake holds them\n\Z")
+                self.assertFalse(os.path.exists(BASE))
+
     def test_closed_standard_descriptors(self):
         # Started with standard input and output closed, as some starter
         # scripts do: neither a snapshot nor the socket may take their
