@@ -156,7 +156,7 @@ function(cctv_write_config dir)
   _cctv_write_mask(${dir}/mask.h)
 endfunction()
 
-# Writes FILE: the settings of this build (CCTV_SETTING_NAMES) as a script
+# Writes FILE: the settings of this build (cctv_setting_names) as a script
 # for cmake -C, each forced, so that the settings given on the command line
 # after it change only those. A mask image is named as MASK_COPY, which the
 # caller installs beside FILE (empty without a mask).
@@ -166,7 +166,7 @@ function(cctv_write_settings file mask_copy)
   string(APPEND text "#   scripts/package -C ${CMAKE_INSTALL_FULL_DOCDIR}/settings.cmake "
                      "-DCCTV_THRESHOLD=7\n")
   set(copy "")
-  foreach(name ${CCTV_SETTING_NAMES})
+  foreach(name ${cctv_setting_names})
     set(value "${${name}}")
     string(REPLACE "\\" "\\\\" value "${value}")
     string(REPLACE "\"" "\\\"" value "${value}")
@@ -189,7 +189,7 @@ endfunction()
 # MASK_COPY beside the settings file.
 function(cctv_man_settings out mask_copy)
   set(text "")
-  foreach(name ${CCTV_SETTING_NAMES})
+  foreach(name ${cctv_setting_names})
     set(value "${${name}}")
     if(name STREQUAL "CCTV_MASK" AND NOT "${mask_copy}" STREQUAL "")
       set(value "built in; the image: ${CMAKE_INSTALL_FULL_DOCDIR}/${mask_copy}")

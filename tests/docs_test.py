@@ -26,8 +26,12 @@ def settings():
 
 class Docs(unittest.TestCase):
     def test_every_setting_documented(self):
+        # In the manual, the README's table, and the list that the manual's
+        # values of the build and the settings file are made from.
         names = settings()
         self.assertIn("CCTV_REPORT_AT", names)
+        listed = re.search(r"^set\(cctv_setting_names ([^)]*)\)", read(os.path.join(ROOT, "CMakeLists.txt")),
+                           re.M).group(1).split()
         page = read(os.path.join(ROOT, "man", "cctv.8.in"))
         table = [line for line in read(os.path.join(ROOT, "README.md")).splitlines()
                  if line.startswith("| `CCTV_")]
@@ -37,6 +41,7 @@ class Docs(unittest.TestCase):
                                  "not in the manual page")
                 self.assertTrue(any("`%s`" % name in line for line in table),
                                 "not in the README's settings table")
+                self.assertIn(name, listed, "not in cctv_setting_names")
 
     def test_man_reads_the_pages_without_warnings(self):
         for page, named in ((MANUAL, "CCTV_SMTP_TIMEOUT"), (MEASURE_MANUAL, "CCTV_MOTION_SHARE"),
