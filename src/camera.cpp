@@ -135,22 +135,19 @@ static bool take_raw(cv::VideoCapture &capture)
 // each grab first drops as many frames as the queue it granted (at least
 // one). Another source drops none. OpenCV's exceptions (some drivers raise
 // them) count as a camera that cannot be opened, with their message. A
-// live camera is opened with OpenCV's V4L2 backend, or at the first open of
-// the run any backend; once open, its backend is the only one tried again,
-// so that the tries while it is lost load no other backend's libraries or
-// threads.
-bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
+// live camera is opened with OpenCV's V4L2 backend alone, the one a camera
+// device needs: no other backend's libraries, threads or caches (the
+// GStreamer one would write its registry into the service's home, the
+// base directory) are started, at the start nor while it is lost.
+bool open_camera(cv::VideoCapture &capture, camera *cam)
 {
     try {
-        int api = cam->api != 0 ? cam->api : cv::CAP_V4L2;
-        if (!cam->live) {
+        if (!cam->live)
             capture.open(camera_source);
-        } else if (camera_is_index()) {
-            if (!capture.open(atoi(camera_source), api) && first)
-                capture.open(atoi(camera_source));
-        } else if (!capture.open(camera_source, api) && first) {
-            capture.open(camera_source);
-        }
+        else if (camera_is_index())
+            capture.open(atoi(camera_source), cv::CAP_V4L2);
+        else
+            capture.open(camera_source, cv::CAP_V4L2);
         cam->stale = 0;
         cam->raw = false;
         cam->armed = !cam->live;
@@ -161,8 +158,6 @@ bool open_camera(cv::VideoCapture &capture, camera *cam, bool first)
         cam->suspect.release();
         if (!cam->live || !capture.isOpened())
             return capture.isOpened();
-        if (cam->api == 0)
-            cam->api = static_cast<int>(capture.get(cv::CAP_PROP_BACKEND));
         if (frame_width > 0)
             ask_frame_size(capture);
         capture.set(cv::CAP_PROP_BUFFERSIZE, 1);

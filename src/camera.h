@@ -25,18 +25,16 @@ constexpr double BROKEN_SAID_EVERY = 60;
 // again at the next frame, while one that switched gives no more of it.
 constexpr int OTHER_SIZE_SKIPS = 3;
 
-// What the loop knows of its camera: whether it is live, the OpenCV
-// backend that first opened it (0 before), how many stale frames to drop
-// before a grab, whether its frames are decoded here, when it started
-// streaming (monotonic) and whether the picture has settled since, when it
-// gave its last whole frame (and on the monotonic clock, from the open on),
-// whether the last frame it gave was broken, the frame size last said to
-// differ from the driver's, and the cells of the last decoded frame found
-// whole and of one held as torn since (see torn.h; empty when there is
-// none).
+// What the loop knows of its camera: whether it is live, how many stale
+// frames to drop before a grab, whether its frames are decoded here, when
+// it started streaming (monotonic) and whether the picture has settled
+// since, when it gave its last whole frame (and on the monotonic clock,
+// from the open on), whether the last frame it gave was broken, the frame
+// size last said to differ from the driver's, and the cells of the last
+// decoded frame found whole and of one held as torn since (see torn.h;
+// empty when there is none).
 struct camera {
     bool live;
-    int api;
     int stale;
     bool raw;
     double streaming_since;
@@ -61,9 +59,9 @@ bool camera_is_live();
 // Keeps OpenCV's own messages out of the program's output for the run.
 void quiet_camera_library();
 
-// Opens the camera source (first: the first open of the run). Returns
-// whether it opened.
-bool open_camera(cv::VideoCapture &capture, camera *cam, bool first);
+// Opens the camera source: a live camera with OpenCV's V4L2 backend, any
+// other with the backend OpenCV finds for it. Returns whether it opened.
+bool open_camera(cv::VideoCapture &capture, camera *cam);
 
 // Says the size and format a live camera gives.
 void say_stream(cv::VideoCapture &capture);

@@ -316,7 +316,7 @@ static bool wait_for_camera(cv::VideoCapture &capture, camera *cam, const cv::Ma
     while (chores(cv::Mat(), 200)) {
         double now = monotonic_now();
         if (once_per(&tries, CAMERA_RETRY, now)) {
-            if (open_camera(capture, cam, false) &&
+            if (open_camera(capture, cam) &&
                 take_frame(capture, cam, frame) == FRAME_WHOLE) {
                 say_camera_back();
                 say_stream(capture);
@@ -342,10 +342,10 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
 
     // A file that cannot be opened gives no frame, which the loop says.
     if (!cam->live) {
-        open_camera(capture, cam, true);
+        open_camera(capture, cam);
         return true;
     }
-    if (open_camera(capture, cam, true)) {
+    if (open_camera(capture, cam)) {
         say_stream(capture);
         // A loss on record ends once the camera gives a frame.
         if (loss_on_record() && take_frame(capture, cam, frame) == FRAME_WHOLE)

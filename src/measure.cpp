@@ -193,7 +193,7 @@ static int measure(double seconds, const char *folder)
     cv::Mat marks;
 
     cam.live = camera_is_live();
-    if (!open_camera(capture, &cam, true)) {
+    if (!open_camera(capture, &cam)) {
         char reason[512];
         why_not_opened(reason, sizeof reason);
         complain("cctv-measure: cannot open camera %s (%s)\n", camera_source, reason);

@@ -32,7 +32,7 @@ static bool camera_frame(cv::Mat &frame, char *why)
     frame_taken taken = FRAME_BROKEN;
 
     cam.live = camera_is_live();
-    if (!open_camera(capture, &cam, true)) {
+    if (!open_camera(capture, &cam)) {
         char reason[REASON_SIZE] = "";
         why_not_opened(reason, sizeof reason);
         snprintf(why, WHY_SIZE, "camera %s cannot be opened (%s)", camera_source, reason);

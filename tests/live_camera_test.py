@@ -208,6 +208,20 @@ class LiveCamera(unittest.TestCase):
                                     "it again every 2 s")
         self.assertEqual(self.snapshots(), [])
 
+    def test_nothing_but_its_own_files_in_the_base_directory(self):
+        # No camera, run as the service runs it, its home the base
+        # directory: no backend but V4L2 is started, so none leaves a cache
+        # there (GStreamer's registry was .cache/gstreamer-1.0/ in it).
+        env = {k: v for k, v in camera_env(present=os.path.join(RUN_DIR, "absent")).items()
+               if not k.startswith("XDG_")}
+        env["HOME"] = BASE
+        result = subprocess.run([CCTV_CAMERA], capture_output=True, timeout=60, env=env,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr.decode(), r"^cannot open camera 0 \(/dev/video0: ")
+        self.assertEqual(sorted(os.listdir(BASE)), sorted([os.path.basename(self.day_dir),
+                                                           "cctv.state"]))
+
     def test_a_camera_in_use_by_another_program(self):
         # The alarm watches camera 0 (a file of the run directory stands for
         # its device in every process): cctv-measure and cctv-test-mail
