@@ -1,24 +1,20 @@
+// The loop that watches the camera: pairs of frames a second apart, the
+// settling of a live camera's picture, the wait for a lost one, and the
+// chores of each pass; a pair with motion becomes a snapshot. Also the day
+// directory of the start and the time stamps.
 #include "cctv.h"
-
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "camera.h"
 #include "motion.h"
 #include "notices.h"
 #include "output.h"
 #include "retention.h"
-#include "sendmail.h"
+#include "snapshot.h"
 #include "stop.h"
 #include "timing.h"
 
@@ -27,28 +23,15 @@ char dir_name[DIR_NAME_SIZE];
 // A lost camera is tried again this many seconds apart.
 static const int CAMERA_RETRY = 2;
 
-// Sets dir_name to the directory of the given day.
-static void set_day_directory(const struct tm *day)
-{
-    memset(dir_name, 0, sizeof dir_name);
-    print_day_directory(dir_name, day);
-}
-
-// Creates the directory dir_name when it is missing; an existing one is
-// used as it is. Returns 0 when it is there, or why it could not be made.
-static int make_day_directory()
-{
-    return mkdir(dir_name, 0755) == 0 || errno == EEXIST ? 0 : errno;
-}
-
 void make_directory()
 {
     struct tm local;
 
     // When it cannot be made, the first snapshot says why it was not saved.
     read_clock(&local);
-    set_day_directory(&local);
-    make_day_directory();
+    memset(dir_name, 0, sizeof dir_name);
+    print_day_directory(dir_name, &local);
+    make_day_directory(dir_name);
 }
 
 void make_filename(char *filename, struct tm *local)
@@ -65,176 +48,14 @@ bool is_motion(const cv::Mat &current_image, const cv::Mat &previous_image)
     return judge_pair(current_image, previous_image, &figures);
 }
 
-// The last mail the server took.
-static throttle last_mail;
-
-// Whether a detection now is mailed: always when no gap is set, otherwise
-// only when the server took no mail in the last mail_gap seconds.
-static bool mail_due()
+// The frame of a detection as a snapshot, under a new time stamp.
+static void snap(const cv::Mat &frame)
 {
-    return mail_gap == 0 || !last_mail.done || seconds_since(last_mail.at) >= mail_gap;
-}
-
-// Mails the snapshot, unless the gap holds it back; a mail that the server
-// took starts the gap. Returns how it went.
-static mail_outcome mail_snapshot(const char *filename_buf, const char *filename,
-                                  const std::vector<uchar> &jpeg)
-{
-    if (!mail_due())
-        return MAIL_HELD;
-    if (sendmail(filename_buf, filename_buf, filename, reinterpret_cast<const char *>(jpeg.data()),
-                 jpeg.size()) != 0)
-        return MAIL_FAILED;
-    last_mail = {true, monotonic_now()};
-    return MAIL_SENT;
-}
-
-// Writes all of data to fd, continuing partial and interrupted writes.
-static bool write_file(int fd, const std::vector<uchar> &data)
-{
-    size_t done = 0;
-
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n == -1 && errno == EINTR)
-            continue;
-        if (n == -1)
-            return false;
-        done += n;
-    }
-    return true;
-}
-
-static void report_unsaved(const char *filename, int error)
-{
-    complain("snapshot %s not saved: %s\n", filename, strerror(error));
-}
-
-// Saves the JPEG bytes as name in the day directory dir_name, which is
-// opened without following a link: a link or anything else in its place
-// would take the snapshot where retention never looks. A file that cannot
-// be written whole is removed, and the reason reported. Returns whether it
-// was saved.
-static bool save_snapshot(const char *filename, const char *name, const std::vector<uchar> &jpeg)
-{
-    int dir_fd = open(dir_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int fd, error;
-    bool saved;
-    struct stat st;
-
-    if (dir_fd == -1) {
-        error = errno;
-        if (lstat(dir_name, &st) == 0 && S_ISLNK(st.st_mode))
-            complain("snapshot %s not saved: the day directory is a symbolic link\n", filename);
-        else
-            report_unsaved(filename, error);
-        return false;
-    }
-    fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd == -1) {
-        report_unsaved(filename, errno);
-        close(dir_fd);
-        return false;
-    }
-    saved = write_file(fd, jpeg);
-    error = errno;
-    if (close(fd) == -1 && saved) {
-        saved = false;
-        error = errno;
-    }
-    if (!saved) {
-        unlinkat(dir_fd, name, 0);
-        report_unsaved(filename, error);
-    }
-    close(dir_fd);
-    return saved;
-}
-
-// A snapshot taken: its time stamp, the moment it names and its JPEG.
-struct snapshot {
     char stamp[FILENAME_BUF_SIZE];
     struct tm local;
-    std::vector<uchar> jpeg;
-};
 
-// Snapshots that wait for room on the disk, oldest first; when this many
-// wait, the oldest is saved without it.
-static const size_t WAITING_MAX = 8;
-static std::deque<snapshot> waiting;
-
-// Saves the snapshot in the directory of its day, and mails it: the same
-// JPEG bytes, even when the disk did not take them.
-static void save_and_mail(const snapshot &shot)
-{
-    char name[FILENAME_BUF_SIZE + sizeof SNAPSHOT_SUFFIX];
-    char filename[FULL_FILENAME_SIZE];
-    int dir_error;
-    bool saved = false;
-
-    set_day_directory(&shot.local);
-    snprintf(name, sizeof name, "%s%s", shot.stamp, SNAPSHOT_SUFFIX);
-    snprintf(filename, sizeof filename, "%s/%s", dir_name, name);
-    dir_error = make_day_directory();
-    if (dir_error != 0)
-        report_unsaved(filename, dir_error);
-    else
-        saved = save_snapshot(filename, name, shot.jpeg);
-    // Counted before the mail, which ends the run when no server is there.
-    count_detection(saved);
-    count_mail(mail_snapshot(shot.stamp, filename, shot.jpeg));
-}
-
-static void save_oldest_waiting()
-{
-    save_and_mail(waiting.front());
-    waiting.pop_front();
-}
-
-// Saves and mails the snapshots that wait, oldest first, as long as the
-// room for each is there.
-static void save_waiting()
-{
-    while (!waiting.empty() && keep_free_space(waiting.front().jpeg.size()))
-        save_oldest_waiting();
-}
-
-// At the end of the run, every snapshot that waits: each once the round
-// that makes its room has run to its end here, so that none is written
-// into the room the disk keeps (at once when no round can make it).
-static void save_all_waiting()
-{
-    while (!waiting.empty()) {
-        finish_free_space();
-        save_waiting();
-    }
-}
-
-// Takes the frame as a snapshot under a new time stamp, says its path, and
-// saves and mails it; when the disk has to make room for it first, it
-// waits for that behind those that wait already, and the loop goes on.
-static void take_snapshot(const cv::Mat &current_image)
-{
-    snapshot shot;
-    char filename[FULL_FILENAME_SIZE];
-
-    make_filename(shot.stamp, &shot.local);
-    set_day_directory(&shot.local);
-    snprintf(filename, sizeof filename, "%s/%s%s", dir_name, shot.stamp, SNAPSHOT_SUFFIX);
-    say("%s\n", filename);
-    if (!cv::imencode(SNAPSHOT_SUFFIX, current_image, shot.jpeg)) {
-        complain("snapshot %s not saved: the frame cannot be encoded as JPEG\n", filename);
-        // Nor mailed: there is nothing to attach.
-        count_detection(false);
-        count_mail(MAIL_FAILED);
-        return;
-    }
-    if (waiting.empty() && keep_free_space(shot.jpeg.size())) {
-        save_and_mail(shot);
-        return;
-    }
-    if (waiting.size() == WAITING_MAX)
-        save_oldest_waiting();
-    waiting.push_back(std::move(shot));
+    make_filename(stamp, &local);
+    take_snapshot(frame, stamp, &local);
 }
 
 // Whether a pair is judged: a live camera's picture settles after it starts
@@ -419,7 +240,7 @@ void testViewFromCamera_capture()
             count = 2;
             bool motion = is_motion(current_image, previous_image);
             if (settled(&cam, motion, current_image) && motion)
-                take_snapshot(current_image);
+                snap(current_image);
         }
     }
     // What waits for room is kept all the same.

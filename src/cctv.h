@@ -1,4 +1,5 @@
 // The motion watch: the camera loop, the day directory and the time stamps.
+// Each snapshot is made, saved and mailed by the snapshot unit.
 #pragma once
 
 #include <ctime>
@@ -8,8 +9,8 @@
 #include "config.h"
 #include "names.h"
 
-// The day directory, without a trailing slash: today's at start, then
-// that of the latest snapshot.
+// The day directory of the start, without a trailing slash; each snapshot
+// goes into the directory of its own day.
 extern char dir_name[DIR_NAME_SIZE];
 
 // Creates the directory of today's date under the base directory.

@@ -31,6 +31,16 @@ void print_time_stamp(char *filename, const struct tm *now, long usec)
              now->tm_mon + 1, now->tm_mday, now->tm_hour, now->tm_min, now->tm_sec, usec);
 }
 
+void print_snapshot_name(char *name, const char *stamp)
+{
+    snprintf(name, SNAPSHOT_NAME_SIZE, "%s%s", stamp, SNAPSHOT_SUFFIX);
+}
+
+void print_snapshot_path(char *path, const char *dir, const char *stamp)
+{
+    snprintf(path, FULL_FILENAME_SIZE, "%s/%s%s", dir, stamp, SNAPSHOT_SUFFIX);
+}
+
 long long day_key(const struct tm *local)
 {
     return (local->tm_year + 1900) * 10000LL + (local->tm_mon + 1) * 100 + local->tm_mday;

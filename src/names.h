@@ -40,6 +40,12 @@ void print_day(char *day, const struct tm *now);
 void print_day_directory(char *dir, const struct tm *now);
 void print_time_stamp(char *filename, const struct tm *now, long usec);
 
+// The snapshot of a time stamp: its file name "stamp.jpg" (SNAPSHOT_NAME_SIZE
+// chars) and its path in the day directory dir (FULL_FILENAME_SIZE chars).
+constexpr size_t SNAPSHOT_NAME_SIZE = FILENAME_BUF_SIZE + sizeof SNAPSHOT_SUFFIX;
+void print_snapshot_name(char *name, const char *stamp);
+void print_snapshot_path(char *path, const char *dir, const char *stamp);
+
 // A day as one number that orders days: year * 10000 + month * 100 + day.
 long long day_key(const struct tm *local);
 

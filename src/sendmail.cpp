@@ -62,7 +62,7 @@ struct session {
     // Whether a server that cannot be reached ends the program.
     bool fatal_connect;
     double deadline;        // on the monotonic clock
-    const char *step;
+    mail_step step;
     mail_cause cause;
     int error;
     // The command or header line being sent.
@@ -451,28 +451,28 @@ static bool send_message(session *s, const mail &m)
 // fails, the session says where and why.
 static bool run_dialogue(session *s, const mail &m)
 {
-    s->step = "connect";
+    s->step = STEP_CONNECT;
     if (!connect_server(s))
         return false;
-    s->step = "greeting";
+    s->step = STEP_GREETING;
     if (!expect_reply(s, 220, 220))
         return false;
-    s->step = "HELO";
+    s->step = STEP_HELO;
     if (!send_text(s, "HELO %s\r\n", helo_domain) || !expect_reply(s, 250, 250))
         return false;
-    s->step = "MAIL";
+    s->step = STEP_MAIL;
     if (!send_text(s, "MAIL From: <%s>\r\n", sender_address) || !expect_reply(s, 250, 250))
         return false;
-    s->step = "RCPT";
+    s->step = STEP_RCPT;
     if (!send_text(s, "RCPT To: <%s>\r\n", recipient_address) || !expect_reply(s, 250, 251))
         return false;
-    s->step = "DATA";
+    s->step = STEP_DATA;
     if (!send_text(s, "DATA\r\n") || !expect_reply(s, 354, 354))
         return false;
-    s->step = "message";
+    s->step = STEP_MESSAGE;
     if (!send_message(s, m))
         return false;
-    s->step = "end of data";
+    s->step = STEP_END_OF_DATA;
     return send_text(s, ".\r\n") && expect_reply(s, 250, 250);
 }
 
@@ -496,40 +496,53 @@ static void tell_end(const session *s, bool sent, mail_end *ended)
         snprintf(ended->status, sizeof ended->status, "%.*s", static_cast<int>(len), status);
 }
 
-// One line on standard error for a mail that did not go out.
-static void report_unsent(const char *full_filename, const session *s)
-{
-    char line[4 * REPLY_LINE_SIZE];
+static const char *const STEP_NAMES[] = {"connect", "greeting", "HELO", "MAIL",
+                                          "RCPT", "DATA", "message", "end of data"};
 
-    switch (s->cause) {
-    case SMTP_REFUSED:
-        complain("mail of %s not sent: the mail server refused it at %s: %s\n", full_filename,
-                 s->step, escape(s->line, s->line_len, line));
-        break;
-    case SMTP_INVALID:
-        complain("mail of %s not sent: invalid reply from the mail server at %s: \"%s\"\n",
-                 full_filename, s->step, escape(s->line, s->line_len, line));
-        break;
-    case SMTP_TIMED_OUT:
-        complain("mail of %s not sent: the mail timed out after %d s waiting for the mail "
-                 "server at %s\n", full_filename, smtp_timeout, s->step);
-        break;
-    case SMTP_STALLED:
-        complain("mail of %s not sent: the mail timed out after %d s, the mail server stopped "
-                 "reading at %s\n", full_filename, smtp_timeout, s->step);
-        break;
-    case SMTP_CLOSED:
-        complain("mail of %s not sent: the mail server closed the connection at %s\n",
-                 full_filename, s->step);
-        break;
-    case SMTP_STOPPED:
-        complain("mail of %s not sent: the alarm was asked to stop at %s\n", full_filename,
-                 s->step);
-        break;
-    default:
-        complain("mail of %s not sent: %s at %s\n", full_filename, strerror(s->error), s->step);
-        break;
-    }
+const char *step_name(mail_step step)
+{
+    return STEP_NAMES[step];
+}
+
+// What each way a mail ends but taken means, as a format that takes the
+// mail's seconds (the errno's text says a failed system call).
+static const struct {
+    mail_cause cause;
+    const char *means;
+} CAUSES[] = {
+    {SMTP_REFUSED, "the mail server refused it"},
+    {SMTP_TIMED_OUT, "the mail timed out after %d s waiting for the mail server"},
+    {SMTP_STALLED, "the mail timed out after %d s, the mail server stopped reading"},
+    {SMTP_CLOSED, "the mail server closed the connection"},
+    {SMTP_INVALID, "invalid reply from the mail server"},
+    {SMTP_STOPPED, "the alarm was asked to stop"},
+};
+
+void say_mail_end(const mail_end &ended, char *text, size_t size)
+{
+    char means[128];
+
+    snprintf(means, sizeof means, "%s", strerror(ended.error));
+    for (const auto &c : CAUSES)
+        if (c.cause == ended.cause)
+            snprintf(means, sizeof means, c.means, smtp_timeout);
+    snprintf(text, size, "%s at %s", means, step_name(ended.step));
+}
+
+// One line on standard error for a mail that did not go out: what its end
+// means, and the reply that refused it, or the line that was no reply.
+static void report_unsent(const char *full_filename, const mail_end &ended, const session *s)
+{
+    char means[256], line[4 * REPLY_LINE_SIZE];
+
+    say_mail_end(ended, means, sizeof means);
+    escape(s->line, s->line_len, line);
+    if (ended.cause == SMTP_REFUSED)
+        complain("mail of %s not sent: %s: %s\n", full_filename, means, line);
+    else if (ended.cause == SMTP_INVALID)
+        complain("mail of %s not sent: %s: \"%s\"\n", full_filename, means, line);
+    else
+        complain("mail of %s not sent: %s\n", full_filename, means);
 }
 
 // Takes leave of a server that is still listening, within the deadline:
@@ -546,19 +559,21 @@ static void quit(session *s, bool read_answer)
 static int send_one_mail(const mail &m, const char *label, bool fatal_connect, mail_end *ended)
 {
     session s = {};
+    mail_end end;
 
     say("%s\n", label);
     s.sock = -1;
     s.fatal_connect = fatal_connect;
     s.deadline = monotonic_now() + smtp_timeout;
     bool sent = run_dialogue(&s, m);
+    tell_end(&s, sent, &end);
     if (ended != nullptr)
-        tell_end(&s, sent, ended);
+        *ended = end;
     if (sent) {
         close(s.sock);
         return 0;
     }
-    report_unsent(label, &s);
+    report_unsent(label, end, &s);
     if (s.cause == SMTP_REFUSED || s.cause == SMTP_INVALID)
         quit(&s, s.cause == SMTP_REFUSED);
     if (s.sock != -1)

@@ -47,17 +47,38 @@ enum mail_cause {
     SMTP_FAILED,     // a system call failed: error says why
 };
 
-// How a mail ended, the step it was at ("connect", "greeting", "HELO",
-// "MAIL", "RCPT", "DATA", "message", "end of data"), for SMTP_FAILED the
-// errno, and for SMTP_REFUSED the reply's code and its enhanced status
-// code ("5.1.1"; empty when the reply has none).
+// The steps of a mail, in order: the connect, the greeting, the replies to
+// HELO, MAIL, RCPT and DATA, the message, and the reply after its end.
+enum mail_step {
+    STEP_CONNECT,
+    STEP_GREETING,
+    STEP_HELO,
+    STEP_MAIL,
+    STEP_RCPT,
+    STEP_DATA,
+    STEP_MESSAGE,
+    STEP_END_OF_DATA,
+};
+
+// A step's name, as the lines say it: "connect", "greeting", "HELO",
+// "MAIL", "RCPT", "DATA", "message", "end of data".
+const char *step_name(mail_step step);
+
+// How a mail ended, the step it was at, for SMTP_FAILED the errno, and for
+// SMTP_REFUSED the reply's code and its enhanced status code ("5.1.1";
+// empty when the reply has none).
 struct mail_end {
     mail_cause cause;
-    const char *step;
+    mail_step step;
     int error;
     int code;
     char status[12];
 };
+
+// What the end of a mail that did not go out means, and the step it came
+// at, into text: "the mail server closed the connection at DATA". The
+// alarm's line and cctv-test-mail's say it in these words.
+void say_mail_end(const mail_end &ended, char *text, size_t size);
 
 // Mails a notice of the alarm with the subject "ORLU_VESK-" subject and
 // the text (lines ended by CRLF) as its first part, and the JPEG picture

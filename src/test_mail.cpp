@@ -82,45 +82,47 @@ static void say_why_refused(const mail_end &ended)
     else if (ended.code / 100 == 4)
         complain("cctv-test-mail: NOT SENT: the mail server cannot take the mail now, at %s (its "
                  "reply is above): try again later, and if it goes on, see what the reply and the "
-                 "server's log say\n", ended.step);
-    else if (strcmp(ended.step, "RCPT") == 0)
+                 "server's log say\n", step_name(ended.step));
+    else if (ended.step == STEP_RCPT)
         complain("cctv-test-mail: NOT SENT: the mail server refused the recipient %s (its reply "
                  "is above): make the server take mail for it, or build with another "
                  "CCTV_RECIPIENT\n", recipient_address);
-    else if (strcmp(ended.step, "MAIL") == 0)
+    else if (ended.step == STEP_MAIL)
         complain("cctv-test-mail: NOT SENT: the mail server refused the sender %s (its reply is "
                  "above): make the server take it, or build with another CCTV_SENDER\n",
                  sender_address);
     else
         complain("cctv-test-mail: NOT SENT: the mail server refused the mail at %s (its reply is "
-                 "above): look at the server's log\n", ended.step);
+                 "above): look at the server's log\n", step_name(ended.step));
 }
 
-// What the owner should look at, after a mail that did not go out.
+// What the owner should look at after a mail that did not go out, beside
+// what its end means: no server, nothing that answers, a refusal (what its
+// reply says), a stall, something that is no mail server.
 static void say_what_to_look_at(const mail_end &ended)
 {
-    if (ended.cause == SMTP_FAILED && strcmp(ended.step, "connect") == 0)
+    char means[256];
+
+    say_mail_end(ended, means, sizeof means);
+    if (ended.cause == SMTP_FAILED && ended.step == STEP_CONNECT)
         complain("cctv-test-mail: NOT SENT: no mail server takes connections on port %d of this "
                  "computer (%s): install and start one (docs/mail-servers.md)\n",
                  smtp_port, strerror(ended.error));
-    else if (ended.cause == SMTP_TIMED_OUT && strcmp(ended.step, "connect") == 0)
+    else if (ended.cause == SMTP_TIMED_OUT && ended.step == STEP_CONNECT)
         complain("cctv-test-mail: NOT SENT: nothing answered the connect to port %d within %d s: "
                  "look at the firewall and at the mail server\n", smtp_port, smtp_timeout);
     else if (ended.cause == SMTP_REFUSED)
         say_why_refused(ended);
     else if (ended.cause == SMTP_TIMED_OUT || ended.cause == SMTP_STALLED)
-        complain("cctv-test-mail: NOT SENT: the mail server stalled at %s and the mail's %d s "
-                 "ran out: look at the server's log and load\n", ended.step, smtp_timeout);
+        complain("cctv-test-mail: NOT SENT: %s: the server stalled; look at its log and load\n",
+                 means);
     else if (ended.cause == SMTP_INVALID)
-        complain("cctv-test-mail: NOT SENT: what answers on port %d does not speak SMTP as a mail "
-                 "server does (at %s): is it one?\n", smtp_port, ended.step);
+        complain("cctv-test-mail: NOT SENT: %s: what answers on port %d does not speak SMTP as a "
+                 "mail server does; is it one?\n", means, smtp_port);
     else if (ended.cause == SMTP_CLOSED)
-        complain("cctv-test-mail: NOT SENT: the mail server closed the connection at %s: look "
-                 "at the server's log\n", ended.step);
-    else if (ended.cause == SMTP_STOPPED)
-        complain("cctv-test-mail: NOT SENT: stopped before the mail went out\n");
+        complain("cctv-test-mail: NOT SENT: %s: look at the server's log\n", means);
     else
-        complain("cctv-test-mail: NOT SENT: %s at %s\n", strerror(ended.error), ended.step);
+        complain("cctv-test-mail: NOT SENT: %s\n", means);
 }
 
 static int test_mail()

@@ -123,8 +123,8 @@ class TestMail(unittest.TestCase):
                                     replies={verb: reply + b"\r\n"})
 
     def test_a_server_that_stalls(self):
-        self.check_not_sent(r"^cctv-test-mail: NOT SENT: the mail server stalled at greeting "
-                            r"and the mail's 2 s ran out", silent=True)
+        self.check_not_sent(r"^cctv-test-mail: NOT SENT: the mail timed out after 2 s waiting "
+                            r"for the mail server at greeting: the server stalled", silent=True)
 
     def test_arguments_refused(self):
         result = subprocess.run([TEST_MAIL, "now"], capture_output=True, timeout=30)
