@@ -26,6 +26,7 @@
 #include "output.h"
 #include "stop.h"
 #include "timing.h"
+#include "tool.h"
 
 // The settings suggested leave this much room above the largest seen.
 static const double MARGIN = 1.2;
@@ -278,16 +279,12 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: cctv-measure SECONDS [FOLDER] (SECONDS: 1 to 86400)\n");
         return 2;
     }
-    if (!open_standard_descriptors())
+    if (!start_tool())
         return 1;
-    start_output();
     if (!folder_usable(folder)) {
         finish_output();
         return 1;
     }
-    catch_stop_signals();
-    quiet_camera_library();
-    cv::setNumThreads(0);
     int status = measure(seconds, folder);
     finish_output();
     return status;

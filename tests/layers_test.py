@@ -12,7 +12,7 @@ import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else "."
 FLOORS = ["timing", "names", "motion", "torn", "stop", "output", "sendmail", "retention", "notices", "camera", "snapshot", "cctv",
-          "measure", "test_mail", "main"]
+          "tool", "measure", "mail_check", "main"]
 
 
 def includes(path):

@@ -17,7 +17,7 @@
 #include "names.h"
 #include "output.h"
 #include "sendmail.h"
-#include "stop.h"
+#include "tool.h"
 
 // Why a camera gives no picture, as "camera 0 cannot be opened (...)".
 constexpr size_t REASON_SIZE = FULL_FILENAME_SIZE + 128;
@@ -178,12 +178,8 @@ int main(int argc, char **)
                         "its build)\n");
         return 2;
     }
-    if (!open_standard_descriptors())
+    if (!start_tool())
         return 1;
-    start_output();
-    catch_stop_signals();
-    quiet_camera_library();
-    cv::setNumThreads(0);
     int status = test_mail();
     finish_output();
     return status;
