@@ -28,7 +28,7 @@ from PIL import Image, ImageStat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BASE, NO_FRAME, RUN_DIR, fresh_run_dir, snapshots  # noqa: E402
-from live_camera_test import (CCTV_CAMERA, CCTV_CAMERA_SIZE, LOG, camera_env, drain,  # noqa: E402
+from camera_fixture import (CCTV_CAMERA, CCTV_CAMERA_SIZE, LOG, camera_env, drain,  # noqa: E402
                               frame_number, run_camera)
 from smtp_script import SmtpScript, attachment  # noqa: E402
 

@@ -10,8 +10,6 @@ faketime. Needs a private network namespace (netns.sh) for the mail server
 on port 25.
 """
 
-import email
-import email.policy
 import glob
 import os
 import re
@@ -20,50 +18,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BASE, NO_FRAME, fresh_run_dir  # noqa: E402
-from live_camera_test import (CCTV_CAMERA, frame_number, last_opened, ours, produced,  # noqa: E402
-                              run_camera)
+from camera_fixture import (CCTV_CAMERA, CCTV_REPORT, GRACE, STATE, STOPPED_WITHIN,  # noqa: E402
+                            faketime, last_opened, message, notice, ours,
+                            picture_number, produced, run_camera)
 from smtp_script import SmtpScript  # noqa: E402
-
-CCTV_REPORT = os.environ["CCTV_REPORT_TEST_BUILD"]
-# A cross build's tests name the faketime of the programs' architecture.
-FAKETIME_LIBRARY = os.environ.get("FAKETIME_LIBRARY") or \
-    (glob.glob("/usr/lib/*/faketime/libfaketime.so.1") + [""])[0]
-STATE = os.path.join(BASE, "cctv.state")
-GRACE = 6
-# A stop is seen between the short waits of the loop, never after OpenCV's
-# 10 s wait for a frame; the exit of a build with leak checking takes a few
-# tenths of a second of its own.
-STOPPED_WITHIN = 2.5
-
-
-def message(session):
-    return email.message_from_bytes(bytes(session.received).split(b"DATA\r\n", 1)[1],
-                                    policy=email.policy.default)
-
-
-def notice(session):
-    """The notice a session carried: what it is, its text, its picture."""
-    m = message(session)
-    what = re.match(r"^ORLU_VESK-\S+ (.*)$", m["Subject"]).group(1)
-    text = next(p for p in m.walk() if p.get_content_type() == "text/plain").get_content()
-    pictures = [p.get_content() for p in m.iter_attachments()]
-    return what, text, pictures[0] if pictures else None
-
-
-def picture_number(picture):
-    """The frame number in a picture: a path, or the bytes of a JPEG."""
-    if isinstance(picture, str):
-        return frame_number(picture)
-    path = os.path.join(BASE, "picture.jpg")
-    with open(path, "wb") as f:
-        f.write(picture)
-    return frame_number(path)
-
-
-def faketime(moment):
-    return dict(LD_PRELOAD=FAKETIME_LIBRARY, FAKETIME="@" + moment,
-                FAKETIME_DONT_FAKE_MONOTONIC="1", TZ="UTC")
-
 
 class CameraWatch(unittest.TestCase):
     def setUp(self):

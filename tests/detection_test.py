@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from PIL import Image, ImageStat  # noqa: E402
 
 from frames import GREY, BRIGHT, RUN_DIR, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
-from live_camera_test import CCTV_CAMERA, LOG, camera_env, run_camera  # noqa: E402
+from camera_fixture import CCTV_CAMERA, LOG, camera_env, run_camera  # noqa: E402
 from smtp_script import SmtpScript  # noqa: E402
 
 CCTV_SHARE = os.environ["CCTV_SHARE_TEST_BUILD"]

@@ -12,7 +12,6 @@ test's own. Needs private network and mount namespaces (netns.sh).
 
 import io
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -24,7 +23,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, UNPRIVILEGED,  # noqa: E402
                     fresh_run_dir, frame, fill_base, mean_difference, mount_base, noise,
                     snapshots, unmount_base, write_frames)
-from smtp_script import SmtpScript, all_replies, attachment, expected_session  # noqa: E402
+from smtp_script import (SmtpScript, all_replies, attachment, expected_session, subject,  # noqa: E402
+                         subject_of)
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 NOT_SENT = r"mail of \S+\.jpg not sent: "
@@ -137,11 +137,10 @@ class Faults(unittest.TestCase):
                         self.check_refused(session, by_stamp)
                     if not session.accepted:
                         continue
-                    stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received))
-                    with open(by_stamp[stamp.group(1)], "rb") as f:
+                    stamp = subject(session)
+                    with open(by_stamp[stamp], "rb") as f:
                         data = f.read()
-                    self.assertEqual(bytes(session.received),
-                                     expected_session(stamp.group(1), stamp.group(1), data))
+                    self.assertEqual(bytes(session.received), expected_session(stamp, stamp, data))
 
 
     def check_refused(self, session, by_stamp):
@@ -151,13 +150,12 @@ class Faults(unittest.TestCase):
         sent = received[:-len(b"QUIT\r\n")]
         verb = next(v for v, line in REFUSED_COMMAND.items() if line and sent.endswith(line)) \
             if sent else b"greeting"
-        stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", sent)
+        stamp = subject_of(sent)
         data = b""
         if stamp:
-            with open(by_stamp[stamp.group(1)], "rb") as f:
+            with open(by_stamp[stamp], "rb") as f:
                 data = f.read()
-        full = expected_session(stamp.group(1) if stamp else b"", stamp.group(1) if stamp else b"",
-                                data)
+        full = expected_session(stamp or b"", stamp or b"", data)
         self.assertTrue(full.startswith(sent), "sent more than the dialogue up to %s" % verb)
 
     def test_disk_faults(self):
@@ -222,7 +220,7 @@ class Faults(unittest.TestCase):
         self.assertEqual(len(server.sessions), 5)
         self.assertGreaterEqual(len(saved), 3)
         for session in server.sessions:
-            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
+            stamp = subject(session)
             if stamp in saved:
                 self.assertEqual(attachment(session), saved[stamp])
         self.assertTrue(out.endswith(NO_FRAME))

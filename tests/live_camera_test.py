@@ -9,10 +9,8 @@ import datetime
 import io
 import os
 import re
-import signal
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
@@ -20,127 +18,14 @@ from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BASE, RUN_DIR, fresh_run_dir, mount_base  # noqa: E402
+from camera_fixture import (CCTV_CAMERA, CCTV_CAMERA_SIZE, camera_env, frame_number,  # noqa: E402
+                            ours, produced, run_camera)
 from smtp_script import SmtpScript, attachment  # noqa: E402
 
-CCTV_CAMERA = os.environ["CCTV_CAMERA_TEST_BUILD"]
-CCTV_CAMERA_SIZE = os.environ["CCTV_CAMERA_SIZE_TEST_BUILD"]
 MEASURE = os.environ["CCTV_CAMERA_TEST_MEASURE"]
 TEST_MAIL = os.environ["CCTV_CAMERA_TEST_MAIL"]
-FAKE_CAMERA = os.environ["FAKE_CAMERA"]
-LOG = os.path.join(RUN_DIR, "camera.log")
 UNPLUG_AT = 8.0
-# The longest a loaded machine may take to start the program up to its
-# first open of the camera.
-START_UP = 30
 LOST = r"^camera 0 lost .*\n"
-
-
-def frame_number(path):
-    """The number the emulated camera wrote into the frame: 16 blocks of
-    16x16 pixels at the top left, bit 15 first, white for 1."""
-    image = Image.open(path).convert("L")
-    number = 0
-    for bit in range(16):
-        number = number << 1 | (image.getpixel((bit * 16 + 8, 8)) > 128)
-    return number
-
-
-def produced():
-    """When the camera produced each frame of the last run, in seconds of
-    the real-time clock."""
-    times = {}
-    with open(LOG) as log:
-        for line in log:
-            words = line.split()
-            if words[0] == "open":
-                times = {}
-            elif words[0] == "frame":
-                times[int(words[1])] = int(words[2]) / 1e9
-    return times
-
-
-def last_opened():
-    """When the last run first opened the camera, in seconds of the
-    real-time clock."""
-    with open(LOG) as log:
-        return [int(line.split()[1]) / 1e9 for line in log if line.startswith("open ")][-1]
-
-
-def camera_env(**settings):
-    env = dict(os.environ, LD_PRELOAD=FAKE_CAMERA, FAKE_CAMERA_LOG=LOG,
-               # The sanitizers' runtime need not come first here.
-               ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
-    env.update({"FAKE_CAMERA_" + k.upper(): str(v) for k, v in settings.items()})
-    return env
-
-
-def opened(offset):
-    """Whether the emulated camera's log, past offset, says it was opened."""
-    try:
-        with open(LOG, "rb") as log:
-            log.seek(offset)
-            return re.search(rb"^open ", log.read(), re.M) is not None
-    except FileNotFoundError:
-        return False
-
-
-def drain(stream, into):
-    for chunk in iter(lambda: stream.read1(65536), b""):
-        into += chunk
-
-
-def run_camera(program, seconds, extra_env=None, until=None, **settings):
-    """Runs the program until some seconds have passed since it first
-    opened the camera (or tried to), when the emulated camera's own times
-    start, or until its standard output or error matches the regular
-    expression until (or until(out, err, process) is true, for a function); then
-    stops it with SIGTERM. Returns its result and
-    the seconds from the signal to its end (None when it ended by itself)."""
-    env = camera_env(**settings)
-    if extra_env:
-        env.update(extra_env)
-        # The sanitizers' runtime need not come first here.
-        env["LD_PRELOAD"] = FAKE_CAMERA + ":" + extra_env["LD_PRELOAD"]
-    offset = os.path.getsize(LOG) if os.path.exists(LOG) else 0
-    process = subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, env=env)
-    out, err = bytearray(), bytearray()
-    readers = [threading.Thread(target=drain, args=(process.stdout, out)),
-               threading.Thread(target=drain, args=(process.stderr, err))]
-    for reader in readers:
-        reader.start()
-    start_by = time.monotonic() + START_UP
-    opened_at = None
-    while process.poll() is None:
-        now = time.monotonic()
-        if opened_at is None and (opened(offset) or now >= start_by):
-            opened_at = now
-        if opened_at is not None and now >= opened_at + seconds:
-            break
-        if callable(until) and until(bytes(out), bytes(err), process):
-            break
-        if isinstance(until, str) and any(re.search(until, bytes(b).decode(errors="replace"),
-                                                    re.M) for b in (out, err)):
-            break
-        time.sleep(0.02)
-    stopped_in = None
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        signalled = time.monotonic()
-        process.wait(timeout=30)
-        stopped_in = time.monotonic() - signalled
-    for reader in readers:
-        reader.join()
-    process.stdout.close()
-    process.stderr.close()
-    return subprocess.CompletedProcess([program], process.returncode, bytes(out), bytes(err)), \
-        stopped_in
-
-
-def ours(stderr):
-    """Standard error without OpenCV's own warnings."""
-    return "".join(line for line in stderr.decode().splitlines(True)
-                   if not line.startswith("[") and "cap_" not in line)
 
 
 class LiveCamera(unittest.TestCase):

@@ -18,10 +18,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from camera_watch_test import (CCTV_REPORT, FAKETIME_LIBRARY, GRACE, STATE, STOPPED_WITHIN,  # noqa: E402
-                               faketime, message, notice, picture_number)
+from camera_fixture import (CCTV_CAMERA, CCTV_REPORT, FAKETIME_LIBRARY, GRACE, LOG,  # noqa: E402
+                            STATE, STOPPED_WITHIN, faketime, message, notice, ours,
+                            picture_number, produced, run_camera)
 from frames import BASE, RUN_DIR, fresh_run_dir  # noqa: E402
-from live_camera_test import CCTV_CAMERA, LOG, ours, produced, run_camera  # noqa: E402
 from smtp_script import SmtpScript  # noqa: E402
 
 HOUR = 3600

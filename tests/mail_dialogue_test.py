@@ -41,12 +41,6 @@ class MailDialogue(unittest.TestCase):
         return subprocess.run([SEND_ONE, SUBJECT, SUBJECT, path or self.path],
                               capture_output=True, timeout=30)
 
-    def send_timed(self, server):
-        """Sends; returns the result and the seconds from the connect to the
-        end: starting up and reading the file take their own time."""
-        result = self.send()
-        return result, time.monotonic() - server.sessions[0].accepted_at
-
     def test_message_bytes_for_each_file_size(self):
         # 57 bytes make exactly one 76-character line; 57 * 36 end on a
         # full line too; the file is encoded in blocks of 57 * 1024 bytes,
@@ -111,49 +105,55 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.stdout, self.path.encode() + b"\n" + GREETING +
                          REPLIES[b"HELO"] + REPLIES[b"MAIL"] + refusal + REPLIES[b"QUIT"])
 
-    def test_reply_that_never_completes(self):
-        # Lines keep saying that more follows, then nothing comes: the
-        # deadline of the mail ends it, with no QUIT.
-        self.write_file(b"abc")
-        with SmtpScript(replies={b"HELO": b"250-more follows\r\n"}) as server:
-            start = time.monotonic()
-            result = self.send()
-            elapsed = time.monotonic() - start
-            self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertGreaterEqual(elapsed, 1.9)
-        self.assertEqual(result.stderr.decode(),
-                         "mail of %s not sent: %sHELO\n" % (self.path, TIMED_OUT))
-        self.assertEqual(bytes(server.sessions[0].received), b"HELO localhost\r\n")
-
-    def test_one_deadline_for_the_whole_mail(self):
-        # Each reply 1.5 s late is under 2 s, but the mail as a whole is
-        # not: it ends at its deadline, at the step it had reached.
-        self.write_file(b"abc")
-        with SmtpScript(greeting_delay=1.5, reply_delay=1.5) as server:
-            result, elapsed = self.send_timed(server)
-            self.assertTrue(server.wait_sessions(1))
-        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertLess(elapsed, 3.5)
-        self.assertEqual(result.stderr.decode(),
-                         "mail of %s not sent: %sHELO\n" % (self.path, TIMED_OUT))
-
-    def test_endless_reply_is_cut_by_the_deadline(self):
-        # A greeting of continuation lines sent as fast as they are taken:
-        # the deadline still ends it, and only the first bytes are printed,
-        # then a line that says how many more came.
-        self.write_file(b"abc")
-        with SmtpScript(endless=True) as server:
-            result, elapsed = self.send_timed(server)
-        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertLess(elapsed, 3.5)
-        self.assertEqual(result.stderr.decode(),
-                         "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
-        lines = result.stdout.split(b"\n")
-        self.assertLess(len(result.stdout), 4096)
-        self.assertRegex(lines[-2].decode(), r"^\[\d+ more bytes of the reply not shown\]$")
-        self.assertGreater(int(lines[-2][1:].split()[0]), 100000)
-        self.assertEqual(lines[-1], b"")
+    def test_the_deadline_ends_the_mail(self):
+        # However the server holds the mail up, the one deadline of 2 s for
+        # the whole mail ends it at the step it had reached, with the cause
+        # that held it: reached (1.9 s or more), and not overrun (under
+        # 3.5 s from the connect).
+        def endless_stdout(result):
+            # Only the first bytes are printed, then a line that says how
+            # many more came.
+            lines = result.stdout.split(b"\n")
+            self.assertLess(len(result.stdout), 4096)
+            self.assertRegex(lines[-2].decode(), r"^\[\d+ more bytes of the reply not shown\]$")
+            self.assertGreater(int(lines[-2][1:].split()[0]), 100000)
+            self.assertEqual(lines[-1], b"")
+        stopped_reading = "the mail timed out after 2 s, the mail server stopped reading at "
+        cases = [
+            # Lines keep saying that more follows, then nothing comes: no QUIT.
+            ("a reply that never completes", b"abc", dict(replies={b"HELO": b"250-more follows\r\n"}),
+             TIMED_OUT + "HELO", b"HELO localhost\r\n", None),
+            # Each reply 1.5 s late is under 2 s, but the mail as a whole is not.
+            ("every reply late", b"abc", dict(greeting_delay=1.5, reply_delay=1.5),
+             TIMED_OUT + "HELO", None, None),
+            # A greeting of continuation lines sent as fast as they are taken.
+            ("an endless reply", b"abc", dict(endless=True), TIMED_OUT + "greeting", None,
+             endless_stdout),
+            # After DATA the server takes no more bytes: once the socket
+            # buffers are full the writes stall, which is the cause said.
+            ("a server that stops reading", os.urandom(24 * 1024 * 1024), dict(deaf_in_data=True),
+             stopped_reading + "message", None, None),
+            ("a server that never answers", b"abc", dict(silent=True), TIMED_OUT + "greeting", b"",
+             None),
+        ]
+        for name, data, settings, said, received, then in cases:
+            with self.subTest(name):
+                self.write_file(data)
+                with SmtpScript(**settings) as server:
+                    start = time.monotonic()
+                    result = self.send()
+                    end = time.monotonic()
+                    # The session ends with the client, but for a server
+                    # that no longer reads.
+                    self.assertTrue(received is None or server.wait_sessions(1))
+                self.assertEqual(result.returncode, NOT_SENT, result.stderr)
+                self.assertGreaterEqual(end - start, 1.9)
+                self.assertLess(end - server.sessions[0].accepted_at, 3.5)
+                self.assertEqual(result.stderr.decode(), "mail of %s not sent: %s\n" % (self.path, said))
+                if received is not None:
+                    self.assertEqual(bytes(server.sessions[0].received), received)
+                if then:
+                    then(result)
 
     def test_invalid_replies(self):
         # A line that is not three digits and then a space, a "-" or its
@@ -207,18 +207,6 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.stderr.decode(),
                          "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
 
-    def test_server_that_stops_reading(self):
-        # After DATA the server takes no more bytes: once the socket buffers
-        # are full the writes stall, and the deadline ends the mail with
-        # that cause, not as a missing answer.
-        self.write_file(os.urandom(24 * 1024 * 1024))
-        with SmtpScript(deaf_in_data=True) as server:
-            result, elapsed = self.send_timed(server)
-        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertLess(elapsed, 3.5)
-        self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail timed out after "
-                         "2 s, the mail server stopped reading at message\n" % self.path)
-
     def test_no_server(self):
         self.write_file(b"abc")
         result = self.send()
@@ -253,17 +241,6 @@ class MailDialogue(unittest.TestCase):
         self.assertEqual(result.stderr.decode(), "mail of %s not sent: the mail server closed "
                          "the connection at HELO\n" % self.path)
 
-    def test_server_that_never_answers(self):
-        self.write_file(b"abc")
-        with SmtpScript(silent=True) as server:
-            start = time.monotonic()
-            result = self.send()
-            elapsed = time.monotonic() - start
-        self.assertEqual(result.returncode, NOT_SENT, result.stderr)
-        self.assertGreaterEqual(elapsed, 1.9)
-        self.assertEqual(result.stderr.decode(),
-                         "mail of %s not sent: %sgreeting\n" % (self.path, TIMED_OUT))
-        self.assertEqual(bytes(server.sessions[0].received), b"")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ import fcntl
 import glob
 import os
 import pty
-import re
 import select
 import subprocess
 import sys
@@ -22,7 +21,7 @@ from PIL import Image
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame,  # noqa: E402
                     mean_difference, snapshots, write_frames)
-from smtp_script import SmtpScript, all_replies, expected_session  # noqa: E402
+from smtp_script import SmtpScript, all_replies, expected_session, subject  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 # Debian's faketime package; the folder is named after the architecture,
@@ -139,7 +138,7 @@ class MotionLoop(unittest.TestCase):
         by_stamp = {os.path.basename(p)[:-len(".jpg")].encode(): p for p in self.snapshots()}
         self.assertEqual(len(server.sessions), 4)
         for session in server.sessions:
-            stamp = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
+            stamp = subject(session)
             with open(by_stamp[stamp], "rb") as f:
                 self.assertEqual(bytes(session.received), expected_session(stamp, stamp, f.read()))
 

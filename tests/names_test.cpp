@@ -41,38 +41,25 @@ TEST(Names, TimeStampHasNoLeadingZeros)
     }
 }
 
-TEST(Names, LongestStampIs26Characters)
-{
-    char filename_buf[FILENAME_BUF_SIZE];
-    struct tm t = local_time(2026, 12, 31, 23, 59, 59);
-    print_time_stamp(filename_buf, &t, 999999);
-    EXPECT_EQ(strlen(filename_buf), 26u);
-}
-
-// The date and the second come from the first clock reading, the
-// microseconds from the second: a second reading at 3 s and 4 us after a
-// first one in second 2 gives ":2.4".
-TEST(Names, StampKeepsTheSecondOfTheFirstReading)
-{
-    char filename_buf[FILENAME_BUF_SIZE];
-    struct tm first = local_time(2026, 3, 7, 9, 5, 2);
-    print_time_stamp(filename_buf, &first, 4);
-    EXPECT_STREQ(filename_buf, "2026.3.7_9:5:2.4");
-}
-
-TEST(Names, DayDirectoryIsBasePlusDate)
+// The day directory is the base plus the date; a snapshot's name is its
+// stamp and ".jpg", its path the two with a slash between.
+TEST(Names, DayDirectoryAndSnapshotPath)
 {
     const struct {
         struct tm time;
-        const char *date;
+        const char *date, *stamp;
     } cases[] = {
-        {local_time(2026, 3, 7, 9, 5, 2), "2026.3.7"},
-        {local_time(2026, 12, 31, 23, 59, 59), "2026.12.31"},
+        {local_time(2026, 3, 7, 9, 5, 2), "2026.3.7", "2026.3.7_9:5:2.40"},
+        {local_time(2026, 12, 31, 23, 59, 59), "2026.12.31", "2026.12.31_23:59:59.999999"},
     };
     for (const auto &c : cases) {
-        char dir[DIR_NAME_SIZE];
+        char dir[DIR_NAME_SIZE], name[SNAPSHOT_NAME_SIZE], path[FULL_FILENAME_SIZE];
         print_day_directory(dir, &c.time);
+        print_snapshot_name(name, c.stamp);
+        print_snapshot_path(path, dir, c.stamp);
         EXPECT_EQ(std::string(dir), std::string(base_dir) + c.date);
+        EXPECT_EQ(std::string(name), std::string(c.stamp) + ".jpg");
+        EXPECT_EQ(std::string(path), std::string(base_dir) + c.date + "/" + c.stamp + ".jpg");
     }
 }
 

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import (BASE, BRIGHT, GREY, NO_FRAME, RUN_DIR, UNPRIVILEGED,  # noqa: E402
                     fill_base, fresh_run_dir, frame, mount_base, noise, unmount_base,
                     write_frames)
-from smtp_script import SmtpScript, attachment  # noqa: E402
+from smtp_script import SmtpScript, attachment, subject  # noqa: E402
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 CCTV_RETENTION = os.environ["CCTV_RETENTION_TEST_BUILD"]
@@ -144,7 +144,7 @@ class Retention(unittest.TestCase):
         for path, data in decoys.items():
             self.assertEqual(os.readlink(path) if os.path.islink(path) else read(path), data,
                              path)
-        mailed = {re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(s.received)).group(1): s
+        mailed = {subject(s): s
                   for s in server.sessions if s.accepted}
         self.assertEqual(len(mailed), 12)
         for path in kept:

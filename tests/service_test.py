@@ -7,7 +7,6 @@ takes the mails.
 
 import fcntl
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -16,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from frames import BRIGHT, GREY, NO_FRAME, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
-from smtp_script import SmtpScript, all_replies, expected_session, full_listener  # noqa: E402
+from smtp_script import (SmtpScript, all_replies, expected_session, full_listener,  # noqa: E402
+                         subject)
 
 CCTV = os.environ["CCTV_TEST_BUILD"]
 CCTV_GAP = os.environ["CCTV_GAP_TEST_BUILD"]
@@ -28,10 +28,6 @@ def start(program):
     # with it, out of the reach of communicate().
     return subprocess.Popen([program], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, bufsize=0)
-
-
-def subject(session):
-    return re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", bytes(session.received)).group(1)
 
 
 class Service(unittest.TestCase):

@@ -6,6 +6,7 @@ records every byte of every connection, and can misbehave on purpose.
 """
 
 import base64
+import re
 import select
 import socket
 import threading
@@ -56,6 +57,18 @@ def expected_session(subject, filename, data):
             b"DATA\r\n"
             + expected_message(subject, filename, data) +
             b".\r\n")
+
+
+def subject_of(data):
+    """What the subject of the mail in data says after "ORLU_VESK-" (a
+    detection's: its time stamp), as bytes; None when data holds none."""
+    found = re.search(rb"\nSubject: ORLU_VESK-(.*)\r\n", data)
+    return found.group(1) if found else None
+
+
+def subject(session):
+    """The subject of the mail a session carried, as subject_of says it."""
+    return subject_of(bytes(session.received))
 
 
 def attachment(session):
