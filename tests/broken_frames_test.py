@@ -238,11 +238,14 @@ class BrokenFrames(unittest.TestCase):
             self.assertLess(max(bands) - min(bands), 6, (path, bands))
 
     def test_changes_seen_through_garbled_frames(self):
-        # The room brighter for 1 s at 20 s and at 40 s, through the same
-        # breakage: both are mailed, with whole pictures.
+        # The room brighter for 2 s at 20 s and at 40 s, through the same
+        # breakage: both are mailed, with whole pictures. (A change of 1 s
+        # falls between the two frames of a pair whenever the pair's second
+        # frame comes more than 1 s after its first, as it does on a busy
+        # machine.)
         with SmtpScript() as server:
             result, _ = run_camera(CCTV_CAMERA, 55, formats="MJPG:640x480", broken="silent",
-                                   broken_every=EVERY, change_at="20,40", change_for=1, **ROOM)
+                                   broken_every=EVERY, change_at="20,40", change_for=2, **ROOM)
             server.wait_sessions(len(server.sessions))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
