@@ -181,6 +181,37 @@ static bool start_camera(cv::VideoCapture &capture, camera *cam)
     return false;
 }
 
+// Before the loop: the stop signals and Esc, OpenCV quiet and on this
+// thread, the notices, and the camera. Returns whether the loop is to run.
+static bool start_watch(cv::VideoCapture &capture, camera *cam)
+{
+    catch_stop_signals();
+    start_key_poll();
+    // The program's own lines say what matters of the camera: OpenCV's
+    // would fill the journal, and a write of its own could hold the loop.
+    quiet_camera_library();
+    // Two frames a second need no thread pool: OpenCV works on this thread.
+    cv::setNumThreads(0);
+    cam->live = camera_is_live();
+    start_notices(cam->live, instant_now());
+    return start_camera(capture, cam);
+}
+
+// A take gave no frame (last is the frame taken before): a stop, the end
+// of a file or image sequence, or a live camera lost, waited for. Returns
+// whether the loop goes on, with the camera back.
+static bool after_no_frame(cv::VideoCapture &capture, camera *cam, const cv::Mat &last)
+{
+    // A stop signal can cut a grab short: that is no lost camera.
+    if (stop_requested())
+        return false;
+    if (!cam->live) {
+        say("프레임을 가져올 수 없습니다.\n");
+        return false;
+    }
+    return wait_for_camera(capture, cam, last);
+}
+
 void testViewFromCamera_capture()
 {
     cv::VideoCapture capture;
@@ -190,16 +221,7 @@ void testViewFromCamera_capture()
     camera cam = {};
     int count = 0;
 
-    catch_stop_signals();
-    start_key_poll();
-    // The program's own lines say what matters of the camera: OpenCV's
-    // would fill the journal, and a write of its own could hold the loop.
-    quiet_camera_library();
-    // Two frames a second need no thread pool: OpenCV works on this thread.
-    cv::setNumThreads(0);
-    cam.live = camera_is_live();
-    start_notices(cam.live, instant_now());
-    if (!start_camera(capture, &cam))
+    if (!start_watch(capture, &cam))
         return;
     while (chores(*last, 10)) {
         // The first frame of a pair is taken as the reference, the second
@@ -216,15 +238,8 @@ void testViewFromCamera_capture()
         if (taken == FRAME_BROKEN || taken == FRAME_OTHER_SIZE)
             continue;
         if (taken == FRAME_NONE) {
-            // A stop signal can cut a grab short: that is no lost camera.
-            if (stop_requested())
-                break;
-            if (!cam.live) {
-                say("프레임을 가져올 수 없습니다.\n");
-                break;
-            }
             // The last frame taken is still there: a failed take leaves it.
-            if (!wait_for_camera(capture, &cam, *last))
+            if (!after_no_frame(capture, &cam, *last))
                 break;
             // The frame from before the loss shows nothing of now.
             current_image.release();

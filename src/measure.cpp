@@ -160,6 +160,23 @@ static void say_settings(double mean, double share, double seconds)
         "-C %s -DNAME=VALUE\n", settings_file);
 }
 
+// The figures of the pairs judged in the seconds given, how many this
+// build alarmed on, and the settings that would have given no alarm.
+static void say_summary(const std::vector<double> &means, const std::vector<double> &shares,
+                        const std::vector<double> &noises, int alarms, double seconds)
+{
+    say_spread("mean difference", means);
+    say_spread("changed (%)", shares);
+    say_spread("noise", noises);
+    if (motion_share == 0)
+        say("this build, the mean test above %g: motion in %d of %zu pairs\n", threshold, alarms,
+            means.size());
+    else
+        say("this build, the share test above %g %%: motion in %d of %zu pairs\n", motion_share,
+            alarms, means.size());
+    say_settings(rank(means, 1), rank(shares, 1), seconds);
+}
+
 // Takes a whole frame into image (of the size given, as take_frame has
 // it), skipping broken ones. Returns false when the camera gives none, or
 // a stop was asked for.
@@ -244,16 +261,7 @@ static int measure(double seconds, const char *folder)
                  SETTLE_MAX);
         return 1;
     }
-    say_spread("mean difference", means);
-    say_spread("changed (%)", shares);
-    say_spread("noise", noises);
-    if (motion_share == 0)
-        say("this build, the mean test above %g: motion in %d of %zu pairs\n", threshold, alarms,
-            means.size());
-    else
-        say("this build, the share test above %g %%: motion in %d of %zu pairs\n", motion_share,
-            alarms, means.size());
-    say_settings(rank(means, 1), rank(shares, 1), seconds_since(start));
+    say_summary(means, shares, noises, alarms, seconds_since(start));
     if (!write_picture(folder, most))
         return 1;
     return cut ? 1 : 0;
