@@ -1,214 +1,33 @@
 #include "notices.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "config.h"
 #include "names.h"
-#include "output.h"
 #include "retention.h"
 #include "sendmail.h"
+#include "state.h"
+#include "timing.h"
 
 // The notices of this run.
 static notice_state notices;
 
 static const long HOUR = 3600;
 static const size_t TEXT_SIZE = 1024 + DIR_NAME_SIZE;
-static const size_t STATE_PATH_SIZE = DIR_NAME_SIZE + sizeof STATE_NAME + sizeof ".new";
-// A state file larger than this is no state file of the alarm's.
-static const long STATE_FILE_MAX = 4096;
-// Times in the state file lie after this moment (2000-01-01) and at most
-// this far ahead of now; counts and seconds under these bounds.
-static const long long ERA = 946684800;
-static const long long AHEAD = 24 * HOUR;
-static const long long COUNT_MAX = 1000000000;
-static const long long SECONDS_MAX = 100LL * 366 * 24 * HOUR;
 
-// What a value of the state file may be.
-enum value_kind { FLAG, MOMENT, COUNT, SECONDS, DAY };
-
-static const struct {
-    const char *key;
-    long long state::*field;
-    value_kind kind;
-} FIELDS[] = {
-    {"seen", &state::seen, FLAG},
-    {"lost_since", &state::lost_since, MOMENT}, {"lost_mailed", &state::lost_mailed, FLAG},
-    {"back_owed", &state::back_owed, FLAG}, {"back_from", &state::back_from, MOMENT},
-    {"back_after", &state::back_after, SECONDS},
-    {"since", &state::since, MOMENT}, {"detections", &state::detections, COUNT},
-    {"unsaved", &state::unsaved, COUNT}, {"unmailed", &state::unmailed, COUNT},
-    {"held", &state::held, COUNT}, {"broken", &state::broken, COUNT},
-    {"away", &state::away, SECONDS},
-    {"report_day", &state::report_day, DAY},
-};
-
-// Whether value is one a field of that kind can hold at now; 0 stands for
-// none in every kind.
-static bool sane(value_kind kind, long long value, time_t now)
+// Writes the state file anew, when this run keeps one: the counts are then
+// saved.
+static void save()
 {
-    switch (kind) {
-    case FLAG:
-        return value == 0 || value == 1;
-    case MOMENT:
-        return value == 0 || (value >= ERA && value <= now + AHEAD);
-    case COUNT:
-        return value >= 0 && value <= COUNT_MAX;
-    case SECONDS:
-        return value >= 0 && value <= SECONDS_MAX;
-    case DAY:
-        return value == 0 || (value / 10000 >= 2000 && value / 10000 <= 9999 &&
-                              value / 100 % 100 >= 1 && value / 100 % 100 <= 12 &&
-                              value % 100 >= 1 && value % 100 <= 31);
-    }
-    return false;
-}
-
-static void state_path(char *path, const char *suffix)
-{
-    snprintf(path, STATE_PATH_SIZE, "%s%s%s", base_dir, STATE_NAME, suffix);
-}
-
-// Takes one "key value" line of the state file; a value that is no number,
-// or none the key can hold, is named and taken as absent.
-static void take_line(const char *path, char *line, time_t now)
-{
-    char *key = strtok(line, " \t"), *word = strtok(nullptr, " \t"), *end;
-
-    if (key == nullptr || word == nullptr)
-        return;
-    for (const auto &f : FIELDS) {
-        if (strcmp(key, f.key) != 0)
-            continue;
-        errno = 0;
-        long long value = strtoll(word, &end, 10);
-        if (*end != '\0')
-            complain("state file %s: %s is not a number, taken as absent\n", path, f.key);
-        else if (errno != 0 || !sane(f.kind, value, now))
-            complain("state file %s: %s %s is out of range, taken as absent\n", path, f.key, word);
-        else
-            notices.on_disk.*f.field = value;
-        return;
-    }
-}
-
-// Whether text, len bytes, can be the state file's own: lines of words of
-// printable ASCII (spaces and tabs between), each that has any beginning
-// with a key of the file. Anything else is another file, or one broken.
-static bool own_form(const char *text, size_t len)
-{
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = text[i];
-        if ((c < 32 && c != '\n' && c != '\t') || c >= 127)
-            return false;
-    }
-    for (const char *line = text; line < text + len;) {
-        const char *end = static_cast<const char *>(memchr(line, '\n', text + len - line));
-        size_t key = strcspn(line, " \t\n");
-        bool known = key == 0;
-        for (const auto &f : FIELDS)
-            known = known || (strlen(f.key) == key && strncmp(f.key, line, key) == 0);
-        if (!known)
-            return false;
-        line = end != nullptr ? end + 1 : text + len;
-    }
-    return true;
-}
-
-// Reads the state file: only a regular file of sane size, opened without
-// following a link or waiting on whatever stands there, and only when it
-// is in the file's own form: one that is not is named, and what it held is
-// forgotten.
-static void load_state(time_t now)
-{
-    char path[STATE_PATH_SIZE], text[STATE_FILE_MAX + 1];
-    struct stat st;
-    ssize_t len;
-    int fd;
-
-    state_path(path, "");
-    fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd == -1) {
-        if (errno != ENOENT)
-            complain("cannot read the state of the alarm in %s: %s\n", path, strerror(errno));
-        return;
-    }
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > STATE_FILE_MAX) {
-        complain("cannot read the state of the alarm in %s: not a regular file of at most %ld "
-                 "bytes\n", path, STATE_FILE_MAX);
-        close(fd);
-        return;
-    }
-    len = read(fd, text, STATE_FILE_MAX);
-    close(fd);
-    if (len <= 0)
-        return;
-    if (!own_form(text, len)) {
-        complain("state file %s cannot be read as the alarm's own: what it held (a loss on "
-                 "record, the counts since the last report) is forgotten\n", path);
-        return;
-    }
-    text[len] = '\0';
-    for (char *line = text, *next; line != nullptr; line = next) {
-        next = strchr(line, '\n');
-        if (next != nullptr)
-            *next++ = '\0';
-        take_line(path, line, now);
-    }
-}
-
-// Writes the state file anew: a file created afresh, never through a link
-// or into whatever else stands at its name, renamed over the old one, so
-// that a crash leaves one or the other whole. Says why, naming the file
-// that failed, at most once an hour, when it cannot.
-static void save_state()
-{
-    static throttle complained;
-    char path[STATE_PATH_SIZE], fresh[STATE_PATH_SIZE], text[1024];
-    const char *failed = fresh;
-    size_t len = 0;
-    int fd = -1, error = 0;
-    bool saved = false;
-
     if (!notices.kept)
         return;
     notices.counted = false;
     notices.saved = {true, monotonic_now()};
-    for (const auto &f : FIELDS)
-        len += snprintf(text + len, sizeof text - len, "%s %lld\n", f.key, notices.on_disk.*f.field);
-    state_path(path, "");
-    state_path(fresh, ".new");
-    if (unlink(fresh) == -1 && errno != ENOENT)
-        error = errno;
-    else if ((fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0666)) == -1)
-        error = errno;
-    else if (write(fd, text, len) != static_cast<ssize_t>(len))
-        error = errno != 0 ? errno : ENOSPC;
-    else
-        saved = true;
-    if (fd != -1 && close(fd) == -1 && saved) {
-        saved = false;
-        error = errno;
-    }
-    if (saved && rename(fresh, path) == 0)
-        return;
-    if (saved) {
-        error = errno;
-        failed = path;
-    }
-    if (fd != -1)
-        unlink(fresh);
-    if (once_per(&complained, HOUR, monotonic_now()))
-        complain("cannot save the state of the alarm in %s: %s\n", failed, strerror(error));
+    save_state(&notices.on_disk);
 }
 
 // At exit: counts not yet saved, among them a detection whose mail ended
@@ -216,7 +35,7 @@ static void save_state()
 static void save_counted()
 {
     if (notices.counted)
-        save_state();
+        save();
 }
 
 void start_notices(bool live, instant now)
@@ -230,7 +49,7 @@ void start_notices(bool live, instant now)
     notices.there_since = now.wall;
     if (!notices.kept)
         return;
-    load_state(now.wall);
+    load_state(&notices.on_disk, now.wall);
     state &st = notices.on_disk;
     // A loss that an earlier run recorded began that long before now.
     if (st.lost_since != 0)
@@ -239,7 +58,7 @@ void start_notices(bool live, instant now)
         st.lost_mailed = 0;
     if (st.since == 0) {
         st.since = now.wall;
-        save_state();
+        save();
     }
 }
 
@@ -275,7 +94,7 @@ void note_watching(const cv::Mat &frame, instant now)
     if (notices.on_disk.seen != 0)
         return;
     notices.on_disk.seen = 1;
-    save_state();
+    save();
 }
 
 void note_camera_lost(const cv::Mat &last_frame, instant last, instant now)
@@ -293,32 +112,8 @@ void note_camera_lost(const cv::Mat &last_frame, instant last, instant now)
     notices.lost_at = last.mono;
     notices.failed[NOTICE_LOST] = {};
     keep_picture(NOTICE_LOST, last_frame, last.wall);
-    save_state();
+    save();
 }
-
-// Each kind's text, into text of size chars, returning whether its picture
-// goes with it; and what its mail changes once sent.
-static bool write_lost(char *text, size_t size, const cv::Mat &frame, instant now);
-static bool write_back(char *text, size_t size, const cv::Mat &frame, instant now);
-static bool write_report(char *text, size_t size, const cv::Mat &frame, instant now);
-static void lost_sent(instant now);
-static void back_sent(instant now);
-static void report_sent(instant now);
-
-// The kinds: what the subject says after the stamp, when one is due, its
-// text, what its mail changes once sent, and how many seconds after a
-// failed try it is tried again.
-static const struct {
-    const char *what;
-    bool (*due)(const notice_state &n, instant now);
-    bool (*write)(char *text, size_t size, const cv::Mat &frame, instant now);
-    void (*sent)(instant now);
-    int retry;
-} KINDS[NOTICE_KINDS] = {
-    {"camera lost", lost_due, write_lost, lost_sent, NOTICE_RETRY},
-    {"camera back", back_due, write_back, back_sent, NOTICE_RETRY},
-    {"daily report", report_due, write_report, report_sent, NOTICE_RETRY},
-};
 
 // Whole seconds from the monotonic moment start to now, never negative.
 static long long seconds_between(double start, instant now)
@@ -353,7 +148,7 @@ long note_camera_back(instant now)
     st.lost_since = 0;
     st.lost_mailed = 0;
     notices.pictures[NOTICE_LOST].clear();
-    save_state();
+    save();
     return static_cast<long>(away);
 }
 
@@ -400,14 +195,14 @@ bool counts_due(const notice_state &n, instant now)
 void save_counts_due(instant now)
 {
     if (notices.kept && counts_due(notices, now))
-        save_state();
+        save();
 }
 
 // Whether a notice of that kind may be tried at now: none failed, or the
-// last failure was its retry seconds ago.
+// last failure was NOTICE_RETRY seconds ago.
 static bool may_try(const notice_state &n, notice_kind kind, instant now)
 {
-    return !n.failed[kind].done || now.mono - n.failed[kind].at >= KINDS[kind].retry;
+    return !n.failed[kind].done || now.mono - n.failed[kind].at >= NOTICE_RETRY;
 }
 
 bool lost_due(const notice_state &n, instant now)
@@ -599,6 +394,20 @@ static void report_sent(instant now)
     // The loss under way counts in the next period from now on.
 }
 
+// The kinds: what the subject says after the stamp, when one is due, its
+// text (into text of size chars, returning whether its picture goes with
+// it), and what its mail changes once sent.
+static const struct {
+    const char *what;
+    bool (*due)(const notice_state &n, instant now);
+    bool (*write)(char *text, size_t size, const cv::Mat &frame, instant now);
+    void (*sent)(instant now);
+} KINDS[NOTICE_KINDS] = {
+    {"camera lost", lost_due, write_lost, lost_sent},
+    {"camera back", back_due, write_back, back_sent},
+    {"daily report", report_due, write_report, report_sent},
+};
+
 // Mails a notice whose subject is a time stamp of now and what, and whose
 // label, for the lines it prints, is what and that stamp.
 static bool notify(const char *what, const char *text, const std::vector<unsigned char> *picture)
@@ -634,6 +443,6 @@ void send_notices_due(const cv::Mat &frame, instant now)
         }
         notices.failed[kind] = {};
         KINDS[kind].sent(now);
-        save_state();
+        save();
     }
 }

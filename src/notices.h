@@ -1,8 +1,8 @@
 // What the alarm tells its owner besides detections: that a live camera was
-// lost and is back, and the daily report; and the small state file in the
-// base directory that keeps what these need across restarts: whether the
-// camera was ever watched, a loss on record, a "camera back" mail owed, the
-// counts since the last report and the day it went out.
+// lost and is back, and the daily report; what these need across restarts
+// is kept in the state file (state.h): whether the camera was ever
+// watched, a loss on record, a "camera back" mail owed, the counts since
+// the last report and the day it went out.
 //
 // Whether a notice is due is decided from the times it is given: the
 // monotonic clock for graces and retries, the wall clock for the report's
@@ -14,11 +14,10 @@
 
 #include <opencv2/core.hpp>
 
+#include "sendmail.h"
+#include "state.h"
 #include "timing.h"
 
-// The state file, in the base directory; no name retention takes for its
-// own.
-constexpr char STATE_NAME[] = "cctv.state";
 // A notice whose mail did not go out is tried again after this many seconds.
 constexpr int NOTICE_RETRY = 60;
 // The counts of detections are saved at most once per this many seconds:
@@ -32,21 +31,6 @@ constexpr long REPORT_LATE = 5 * 60;
 
 // The notices' kinds, each a row of the table in notices.cpp.
 enum notice_kind { NOTICE_LOST, NOTICE_BACK, NOTICE_REPORT, NOTICE_KINDS };
-
-// What the state file keeps. Times are seconds since the epoch.
-struct state {
-    long long seen;         // 1 once a run has watched the camera
-    long long lost_since;   // the last frame before the loss under way, or 0
-    long long lost_mailed;  // 1 once that loss was mailed
-    long long back_owed;    // 1 while a "camera back" mail is owed
-    long long back_from;    // the absence it tells of: its last frame,
-    long long back_after;   // and its seconds, to the first frame back
-    long long since;        // the start of the counts: the last report, or the first run
-    long long detections, unsaved, unmailed, held;
-    long long broken;       // broken frames from the camera, skipped
-    long long away;         // seconds the camera was away since then, absences ended
-    long long report_day;   // day_key() of the day of the last report
-};
 
 // What this run knows for its notices.
 struct notice_state {
@@ -85,9 +69,6 @@ void note_camera_lost(const cv::Mat &last_frame, instant last, instant now);
 // the last frame to this one, are returned. After a mailed loss a "camera
 // back" mail is owed, sent once the camera has settled.
 long note_camera_back(instant now);
-
-// How a detection's mail went: out, failed, or held back by the mail gap.
-enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
 
 // One detection, and whether its snapshot was saved; counted as not mailed
 // until count_mail says otherwise, so that a mail that ends the run is

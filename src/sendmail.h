@@ -47,6 +47,10 @@ enum mail_cause {
     SMTP_FAILED,     // a system call failed: error says why
 };
 
+// How a detection's mail went: out, failed, or held back by the mail gap
+// (not sent).
+enum mail_outcome { MAIL_SENT, MAIL_FAILED, MAIL_HELD };
+
 // The steps of a mail, in order: the connect, the greeting, the replies to
 // HELO, MAIL, RCPT and DATA, the message, and the reply after its end.
 enum mail_step {

@@ -11,7 +11,7 @@ import sys
 import unittest
 
 SOURCE = sys.argv.pop(1) if len(sys.argv) > 1 else "."
-FLOORS = ["timing", "names", "motion", "torn", "stop", "output", "sendmail", "retention", "notices", "camera", "snapshot", "cctv",
+FLOORS = ["timing", "names", "motion", "torn", "stop", "output", "sendmail", "retention", "state", "notices", "camera", "snapshot", "cctv",
           "tool", "measure", "mail_check", "main"]
 
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "cctv.h"
-#include "notices.h"
 #include "names.h"
+#include "state.h"
 
 static struct tm local_time(int year, int month, int day, int hour, int minute, int second)
 {
