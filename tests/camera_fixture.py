@@ -95,13 +95,26 @@ def drain(stream, into):
         into += chunk
 
 
-def run_camera(program, seconds, extra_env=None, until=None, **settings):
+def no_mail_under_way(server):
+    """For run_camera's idle: whether every mail of a detection that the
+    alarm's output shows begun (its snapshot's path said the second time)
+    has ended at the server."""
+    def idle(out):
+        paths = re.findall(rb"^/\S+\.jpg$", out, re.M)
+        begun = sum(1 for path in set(paths) if paths.count(path) >= 2)
+        return len(server.sessions) >= begun and all(s.done.is_set() for s in server.sessions)
+    return idle
+
+
+def run_camera(program, seconds, extra_env=None, until=None, idle=None, **settings):
     """Runs the program until some seconds have passed since it first
     opened the camera (or tried to), when the emulated camera's own times
     start, or until its standard output or error matches the regular
     expression until (or until(out, err, process) is true, for a function); then
-    stops it with SIGTERM. Returns its result and
-    the seconds from the signal to its end (None when it ended by itself)."""
+    stops it with SIGTERM, once idle(out) is true when it is given (for at
+    most 30 s), so that the stop does not cut its work short. Returns its
+    result and the seconds from the signal to its end (None when it ended
+    by itself)."""
     env = camera_env(**settings)
     if extra_env:
         env.update(extra_env)
@@ -129,6 +142,9 @@ def run_camera(program, seconds, extra_env=None, until=None, **settings):
                                                     re.M) for b in (out, err)):
             break
         time.sleep(0.02)
+    idle_by = time.monotonic() + 30
+    while idle and process.poll() is None and not idle(bytes(out)) and time.monotonic() < idle_by:
+        time.sleep(0.01)
     stopped_in = None
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)

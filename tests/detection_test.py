@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from PIL import Image, ImageStat  # noqa: E402
 
 from frames import GREY, BRIGHT, RUN_DIR, fresh_run_dir, frame, snapshots, write_frames  # noqa: E402
-from camera_fixture import CCTV_CAMERA, LOG, camera_env, run_camera  # noqa: E402
+from camera_fixture import CCTV_CAMERA, LOG, camera_env, no_mail_under_way, run_camera  # noqa: E402
 from smtp_script import SmtpScript  # noqa: E402
 
 CCTV_SHARE = os.environ["CCTV_SHARE_TEST_BUILD"]
@@ -92,12 +92,13 @@ class Detection(unittest.TestCase):
         self.setUp()
         room.setdefault("formats", ROOM)
         with SmtpScript() as server:
-            result, _ = run_camera(program, seconds, **room)
+            result, _ = run_camera(program, seconds, idle=no_mail_under_way(server), **room)
             mailed = len(server.sessions)
         self.assertEqual(result.returncode, 0, result.stderr)
-        # The stop may come while a mail is under way, which the alarm
-        # rightly says: that mail alone is not sent (the server may have
-        # seen its session begin).
+        # The stop waits for the mails under way to end; one may still
+        # begin between that and the signal, which the alarm rightly says:
+        # that mail alone is not sent (the server may have seen its session
+        # begin).
         err = result.stderr.decode()
         cut = re.findall(r"^mail of .* not sent: the alarm was asked to stop at \w+\n", err, re.M)
         self.assertEqual(err, "".join(cut))
