@@ -76,9 +76,14 @@ class TestMail(unittest.TestCase):
                 self.assertIn("A test mail of the alarm", text)
 
     def check_not_sent(self, closing, **server):
+        # The deadline counts from the connect: starting the program up (a
+        # second or more under emulation on a busy machine) is not the
+        # mail's.
         if server:
-            with SmtpScript(**server):
+            with SmtpScript(**server) as script:
                 result, took = self.run_test_mail()
+                if script.sessions:
+                    took = time.monotonic() - script.sessions[0].accepted_at
         else:
             result, took = self.run_test_mail()
         self.assertEqual(result.returncode, 1, result.stdout)
