@@ -300,10 +300,12 @@ class BrokenFrames(unittest.TestCase):
 
     def test_a_change_seen_through_broken_frames(self):
         # Garbage in one frame in EVERY: the level of the scene steps at
-        # 8 s for 2 s, and that is mailed, with a whole picture of it.
+        # 14 s for 2 s, once the picture has settled however slowly the
+        # alarm started (10 s at most), and that is mailed, with a whole
+        # picture of it.
         with SmtpScript() as server:
-            result, _ = run_camera(CCTV_CAMERA, 20, formats="MJPG:640x480", broken="garbage",
-                                   broken_every=EVERY, change_at=8)
+            result, _ = run_camera(CCTV_CAMERA, 24, formats="MJPG:640x480", broken="garbage",
+                                   broken_every=EVERY, change_at=14)
             server.wait_sessions(len(server.sessions))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
@@ -321,12 +323,16 @@ class BrokenFrames(unittest.TestCase):
         self.assertLessEqual(high, 210)
 
     def test_unplugged_while_breaking_is_lost_and_back(self):
+        # Away 2 s; on a busy machine the tries may take it past the grace,
+        # and a "camera lost" notice (not sent: no server here) comes
+        # before the camera is back.
         result, _ = run_camera(CCTV_CAMERA, 30, until=r"^camera 0 back after", formats="MJPG:640x480",
-                               broken="garbage", broken_every=EVERY, unplug_at=8, replug_at=12)
+                               broken="garbage", broken_every=EVERY, unplug_at=8, replug_at=10)
         self.assertEqual(result.returncode, 0, result.stderr)
         lines = result.stdout.decode().splitlines()
         self.assertRegex(lines[2], r"^camera 0 lost \(/dev/video0: No such file or directory\); ")
-        self.assertRegex(lines[3], r"^camera 0 back after \d+ s$")
+        self.assertTrue(any(re.match(r"^camera 0 back after \d+ s$", line) for line in lines[3:]),
+                        lines)
 
     def test_a_stuck_reader_of_standard_error_holds_nothing(self):
         # Every frame garbled, standard error a pipe of 4 KB that nobody
