@@ -151,6 +151,7 @@ bool open_camera(cv::VideoCapture &capture, camera *cam)
         cam->stale = 0;
         cam->raw = false;
         cam->armed = !cam->live;
+        cam->first_pair = true;
         cam->streaming_since = cam->whole_at = monotonic_now();
         cam->told = cv::Size();
         cam->other_sizes = 0;
@@ -171,9 +172,12 @@ bool open_camera(cv::VideoCapture &capture, camera *cam)
     }
 }
 
-bool still_settling(const camera *cam, bool motion)
+bool still_settling(camera *cam, bool motion)
 {
-    return motion && seconds_since(cam->streaming_since) < SETTLE_MAX;
+    bool first = cam->first_pair;
+
+    cam->first_pair = false;
+    return motion && (first || seconds_since(cam->streaming_since) < SETTLE_MAX);
 }
 
 // The formats a V4L2 device offers, as "H264, YUYV", into list.

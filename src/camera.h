@@ -28,7 +28,7 @@ constexpr int OTHER_SIZE_SKIPS = 3;
 // What the loop knows of its camera: whether it is live, how many stale
 // frames to drop before a grab, whether its frames are decoded here, when
 // it started streaming (monotonic) and whether the picture has settled
-// since, when it gave its last whole frame (and on the monotonic clock,
+// since (and no pair has been judged since), when it gave its last whole frame (and on the monotonic clock,
 // from the open on), whether the last frame it gave was broken, the frame
 // size last said to differ from the driver's, and the cells of the last
 // decoded frame found whole and of one held as torn since (see torn.h;
@@ -38,7 +38,7 @@ struct camera {
     int stale;
     bool raw;
     double streaming_since;
-    bool armed;
+    bool armed, first_pair;
     instant last_frame_at;
     double whole_at;
     bool last_broken;
@@ -86,8 +86,10 @@ frame_taken take_frame(cv::VideoCapture &capture, camera *cam, cv::Mat &image,
 // Whether the picture of a camera not yet armed still settles after it
 // started streaming (exposure, white balance): while a pair shows motion,
 // for at most SETTLE_MAX seconds, so that a scene that moves from the
-// start is still judged in the end.
-bool still_settling(const camera *cam, bool motion);
+// start is still judged in the end; and at the first pair after an open,
+// however late it comes, whose first frame had none before it to be told
+// torn by. Notes that a pair was judged.
+bool still_settling(camera *cam, bool motion);
 
 // Says, at most once per BROKEN_SAID_EVERY seconds and only when there
 // were some, how many broken frames, and how many frames of another size
