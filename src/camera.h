@@ -11,12 +11,10 @@
 
 #include "timing.h"
 
-// With no whole frame for this many seconds, a live camera that still
-// gives broken ones counts as lost, as one that gives none does.
-constexpr double STALLED_AFTER = 10;
-// At most this many seconds after a live camera starts streaming, its
-// picture counts as settled.
-constexpr double SETTLE_MAX = 10;
+// Seconds: with no whole frame for STALLED_AFTER, a live camera that still
+// gives broken ones counts as lost, as one that gives none does; at most
+// SETTLE_MAX after it starts streaming, its picture counts as settled.
+constexpr double STALLED_AFTER = 10, SETTLE_MAX = 10;
 // Broken frames, and frames skipped for their size, are said at most once
 // per this many seconds.
 constexpr double BROKEN_SAID_EVERY = 60;
@@ -27,12 +25,12 @@ constexpr int OTHER_SIZE_SKIPS = 3;
 
 // What the loop knows of its camera: whether it is live, how many stale
 // frames to drop before a grab, whether its frames are decoded here, when
-// it started streaming (monotonic) and whether the picture has settled
-// since (and no pair has been judged since), when it gave its last whole frame (and on the monotonic clock,
-// from the open on), whether the last frame it gave was broken, the frame
-// size last said to differ from the driver's, and the cells of the last
-// decoded frame found whole and of one held as torn since (see torn.h;
-// empty when there is none).
+// it started streaming (monotonic), whether the picture has settled since
+// and whether no pair has been judged since, when it gave its last whole
+// frame (and on the monotonic clock, from the open on), whether the last
+// frame it gave was broken, the frame size last said to differ from the
+// driver's, and the cells of the last decoded frame found whole and of one
+// held as torn since (see torn.h; empty when there is none).
 struct camera {
     bool live;
     int stale;

@@ -26,8 +26,7 @@ constexpr double LEVEL_MIN = 10;
 // deviations of such a mean in its noise, and at least SHIFT_MIN grey
 // levels: a light that steps by less, or a camera's exposure, is not a
 // patch of someone.
-constexpr double SHIFT_WIDTHS = 6;
-constexpr double SHIFT_MIN = 3;
+constexpr double SHIFT_WIDTHS = 6, SHIFT_MIN = 3;
 // A cell's noise follows what a pair in which it did not move shows by
 // this part of the way: a camera's gain that steps up at dusk is learnt in
 // a few pairs, without an alarm, since the cells' means hold still.

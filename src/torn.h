@@ -12,12 +12,10 @@
 // The side of a cell, in pixels: a JPEG's largest block of pixels (an MCU
 // of 4:2:0), so that a tear starts at a cell's edge or inside one cell.
 constexpr int CELL = 16;
-// A torn part differs from the rest by at least this many grey levels.
-constexpr double TEAR_LEAST = 8;
-// This share of a part's cells at least shows the part's difference.
-constexpr double TEAR_FIT = 0.9;
-// A part filled with one grey: cells within this many grey levels of it.
-constexpr double FLAT_WITHIN = 1.5;
+// A torn part differs from the rest by at least TEAR_LEAST grey levels,
+// and at least TEAR_FIT of its cells show the part's difference; a part
+// filled with one grey has its cells within FLAT_WITHIN grey levels of it.
+constexpr double TEAR_LEAST = 8, TEAR_FIT = 0.9, FLAT_WITHIN = 1.5;
 // A cell's mean is taken over one row of its pixels in this many: 64 of a
 // cell's pixels hold its mean within a grey level or two in the noise of a
 // dark room.
