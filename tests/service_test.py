@@ -64,9 +64,12 @@ class Service(unittest.TestCase):
                     process = start(CCTV)
                     first_line = process.stdout.readline()
                     self.assertIsNone(process.poll(), "the path line came only at exit")
-                    deadline = time.time() + 10
+                    # The signal comes once the server has the connection
+                    # (under emulation on a busy machine that may take a while).
+                    deadline = time.time() + 60
                     while not server.sessions and time.time() < deadline:
                         time.sleep(0.01)
+                    self.assertTrue(server.sessions, "the mail never connected")
                     process.send_signal(stop)
                     out, err = process.communicate(timeout=10)
                     self.assertTrue(server.wait_sessions(1))
