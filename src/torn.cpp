@@ -140,6 +140,51 @@ static bool flat_tear(const cv::Mat &after, const cv::Mat &before)
            share_at(before, s, after.rows, grey) < 0.5;
 }
 
+// The share of the cells of row r of `changed` (1 where a cell changed).
+static double share_changed(const cv::Mat &changed, int r)
+{
+    return static_cast<double>(cv::countNonZero(changed.row(r))) / changed.cols;
+}
+
+// The most columns side by side of rows [from, rows) of `changed` that
+// stayed still there: at most 1 - TEAR_FIT of their cells changed.
+static int longest_still_run(const cv::Mat &changed, int from)
+{
+    const int rows = changed.rows - from;
+    int run = 0, longest = 0;
+
+    for (int c = 0; c < changed.cols; c++) {
+        int moved = cv::countNonZero(changed(cv::Range(from, changed.rows), cv::Range(c, c + 1)));
+        run = moved <= (1 - TEAR_FIT) * rows ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+// Wrong blocks from a row on, in the cells that changed by TEAR_LEAST in
+// some channel: still over the rows above s - 1 (at most 1 - TEAR_FIT of
+// each row's cells changed), the row s - 1 where the garbling began part
+// way either, and from row s to the last changed as DAMAGE_ROW,
+// DAMAGE_FIT and DAMAGE_RUN say.
+static bool damage_tear(const cv::Mat &changed)
+{
+    int still = 0;
+    double share = 0;
+
+    while (still < changed.rows && share_changed(changed, still) <= 1 - TEAR_FIT)
+        still++;
+    const int s = still + 1;
+    if (still == 0 || s >= changed.rows)
+        return false;
+    for (int r = s; r < changed.rows; r++) {
+        double row = share_changed(changed, r);
+        if (row < DAMAGE_ROW)
+            return false;
+        share += row;
+    }
+    return share / (changed.rows - s) >= DAMAGE_FIT && longest_still_run(changed, s) < DAMAGE_RUN;
+}
+
 bool torn_apart(const cv::Mat &after, const cv::Mat &before)
 {
     std::vector<cv::Mat> a, b;
@@ -148,10 +193,12 @@ bool torn_apart(const cv::Mat &after, const cv::Mat &before)
         return false;
     cv::split(after, a);
     cv::split(before, b);
+    cv::Mat changed = cv::Mat::zeros(after.size(), CV_8U);
     for (size_t k = 0; k < a.size(); k++) {
         cv::Mat d = a[k] - b[k];
         if (offset_tear(d) || flat_tear(a[k], b[k]) || flat_tear(b[k], a[k]))
             return true;
+        changed |= cv::abs(d) >= TEAR_LEAST;
     }
-    return false;
+    return damage_tear(changed);
 }

@@ -10,8 +10,7 @@ BROKEN_SECONDS (default: until the first "broken frames" line) and
 BROKEN_EVERY (default 10) set the length and the rate of the runs of
 broken frames; GARBLED_SECONDS (default 120) the length of the runs of a
 room with frames garbled so that libjpeg does not warn; BROKEN_ABSENT
-(default 300) the seconds the camera is away before it is plugged in;
-GARBLED_FORMATS the cameras of the garbled rooms.
+(default 300) the seconds the camera is away before it is plugged in.
 """
 
 import fcntl
@@ -39,9 +38,6 @@ SECONDS = float(os.environ.get("BROKEN_SECONDS", "0"))
 EVERY = int(os.environ.get("BROKEN_EVERY", "10"))
 ABSENT = float(os.environ.get("BROKEN_ABSENT", "300"))
 GARBLED_SECONDS = float(os.environ.get("GARBLED_SECONDS", "120"))
-# The cameras the garbled rooms are watched through (the sanitizer pass
-# leaves out 1920x1080: see tests/CMakeLists.txt).
-GARBLED_FORMATS = os.environ.get("GARBLED_FORMATS", "MJPG:640x480,MJPG:1920x1080").split(",")
 CCTV_SHARE = os.environ["CCTV_SHARE_TEST_BUILD"]
 CCTV_SHARE_SIZE = os.environ["CCTV_SHARE_SIZE_TEST_BUILD"]
 # A room as a webcam sends it: fine detail, the sensor's noise, colour
@@ -189,7 +185,7 @@ class BrokenFrames(unittest.TestCase):
     def garbled_room(self, cases):
         """A room, one frame in EVERY garbled so that libjpeg decodes it
         without a word into a picture whose lower part is another
-        brightness: in GARBLED_SECONDS (and on until the first line that
+        brightness or other blocks: in GARBLED_SECONDS (and on until the first line that
         says how many were skipped, on a slow machine) nothing alarms,
         nothing is lost, and each such frame taken is counted as a broken
         frame skipped."""
@@ -197,8 +193,6 @@ class BrokenFrames(unittest.TestCase):
             return (time.monotonic() - started >= GARBLED_SECONDS and
                     re.search(BROKEN_LINE, out.decode(), re.M) is not None)
         for program, formats in cases:
-            if formats not in GARBLED_FORMATS:
-                continue
             with self.subTest(program=os.path.basename(program), formats=formats):
                 self.setUp()
                 if os.path.exists(LOG):

@@ -40,7 +40,7 @@
  * which lose nothing; grey: a whole JPEG whose lower half is grey;
  * silent: 64 bytes of noise in the middle of the picture data that libjpeg
  * decodes without a warning, into a picture whose lower part is another
- * brightness; huge: a progressive JPEG whose header declares
+ * brightness or blocks of another picture; huge: a progressive JPEG whose header declares
  * FAKE_CAMERA_HUGE, 20000x20000 unless set), for FAKE_CAMERA_BROKEN_BURST frames in a row (default 1)
  * from every FAKE_CAMERA_BROKEN_EVERY-th frame on (1: every frame).
  * FAKE_CAMERA_JPEG_SIZE ("1280x720") makes the JPEGs of that size, whatever

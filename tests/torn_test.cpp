@@ -63,9 +63,23 @@ TEST(Torn, TearsAndChangesOfTheScene)
     grey_below(cv::Rect(0, 240, 640, 240)).setTo(cv::Scalar(128, 128, 128));
     light = light * 1.4;
     walker(cv::Rect(300, 100, 45, 135)).setTo(cv::Scalar(60, 60, 60));
-    cv::Mat coat(10, 40, CV_8UC3);
+    cv::Mat coat(10, 28, CV_8UC3);
     rng.fill(coat, cv::RNG::UNIFORM, 40, 200);
-    blocks(coat, 16, 0, 0, cv::Size(640, 160)).copyTo(cleared(cv::Rect(0, 320, 640, 160)));
+    blocks(coat, 16, 0, 0, cv::Size(448, 160)).copyTo(cleared(cv::Rect(96, 320, 448, 160)));
+    // The blocks of 8 pixels from the middle of a row on decoded from
+    // garbled bits: each of another colour, from what the room has to white.
+    cv::Mat garbled = room(rng), wrong(32, 80, CV_8UC3);
+    rng.fill(wrong, cv::RNG::UNIFORM, 90, 256);
+    const cv::Mat wrong_blocks = blocks(wrong, 8, 0, 0, cv::Size(640, 256));
+    wrong_blocks(cv::Rect(296, 0, 344, 8)).copyTo(garbled(cv::Rect(296, 224, 344, 8)));
+    wrong_blocks(cv::Rect(0, 8, 640, 248)).copyTo(garbled(cv::Rect(0, 232, 640, 248)));
+    // Or each block flat at the room's mean there, one in five white.
+    cv::Mat specks = room(rng);
+    for (int y = 224; y < 480; y += 8)
+        for (int x = y == 224 ? 296 : 0; x < 640; x += 8) {
+            cv::Mat block(specks, cv::Rect(x, y, 8, 8));
+            block.setTo(rng.uniform(0, 5) == 0 ? cv::Scalar::all(255) : cv::mean(block));
+        }
     const struct {
         const char *name;
         cv::Mat after;
@@ -78,12 +92,14 @@ TEST(Torn, TearsAndChangesOfTheScene)
         {"far brighter, cut off at white", from(224, 0, cv::Scalar(200, 200, 200)), true},
         {"a small offset", from(224, 0, cv::Scalar(12, 12, 12)), true},
         {"grey below the middle", grey_below, true},
+        {"wrong blocks from the middle of a row on", garbled, true},
+        {"flat blocks with white specks from the middle of a row on", specks, true},
         {"in the last rows only", from(432, 0, cv::Scalar(40, 40, 40)), true},
         {"a light: the whole frame brighter", light, false},
         {"someone walking", walker, false},
         {"a part of the room darker, not to its edges",
          changed(cv::Rect(80, 240, 480, 240), cv::Scalar(-40, -40, -40)), false},
-        {"someone close by, filling the lower third", cleared, false},
+        {"someone close by, filling the lower third but for its sides", cleared, false},
         {"too little to matter", from(224, 0, cv::Scalar(4, 4, 4)), false},
     };
     for (const auto &c : cases) {
