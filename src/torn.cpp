@@ -163,8 +163,8 @@ static int longest_still_run(const cv::Mat &changed, int from)
 
 // Wrong blocks from a row on, in the cells that changed by TEAR_LEAST in
 // some channel: still over the rows above s - 1 (at most 1 - TEAR_FIT of
-// each row's cells changed), the row s - 1 where the garbling began part
-// way either, and from row s to the last changed as DAMAGE_ROW,
+// each row's cells changed), the row s - 1, where the garbling began part
+// way, as it may be, and from row s to the last changed as DAMAGE_ROW,
 // DAMAGE_FIT and DAMAGE_RUN say.
 static bool damage_tear(const cv::Mat &changed)
 {
