@@ -62,8 +62,8 @@ static void snap(const cv::Mat &frame)
 // streaming (exposure, white balance), and nothing is judged until a pair
 // shows no motion, or SETTLE_MAX seconds have passed (but for the first
 // pair after an open), so that a scene that moves from the start is still
-// reported. The frame then is the picture of
-// a "camera back" mail, when one is owed.
+// reported. The frame then is the picture of a "camera back" mail, when
+// one is owed.
 static bool settled(camera *cam, bool motion, const cv::Mat &frame)
 {
     if (cam->armed)

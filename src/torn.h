@@ -5,7 +5,7 @@
 // before), or each block took a wrong picture (the blocks that follow
 // were decoded from the garbled bits), or the camera filled its lower part
 // with one grey: the frame is torn. Frames are compared as the means of
-// channel 0 over cells of CELL x CELL pixels, which cost little to make
+// each channel over cells of CELL x CELL pixels, which cost little to make
 // and hold still in noise.
 #pragma once
 

@@ -185,10 +185,10 @@ class BrokenFrames(unittest.TestCase):
     def garbled_room(self, cases):
         """A room, one frame in EVERY garbled so that libjpeg decodes it
         without a word into a picture whose lower part is another
-        brightness or other blocks: in GARBLED_SECONDS (and on until the first line that
-        says how many were skipped, on a slow machine) nothing alarms,
-        nothing is lost, and each such frame taken is counted as a broken
-        frame skipped."""
+        brightness or other blocks: in GARBLED_SECONDS (and on until the
+        first line that says how many were skipped, on a slow machine)
+        nothing alarms, nothing is lost, and each such frame taken is
+        counted as a broken frame skipped."""
         def done(out, _, __):
             return (time.monotonic() - started >= GARBLED_SECONDS and
                     re.search(BROKEN_LINE, out.decode(), re.M) is not None)
